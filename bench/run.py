@@ -8,6 +8,10 @@ built); TMP_DIR a scratch directory on the real disk, which the caller removes.
 End-to-end rows start the simulated VMS (vms-sim) on a free loopback port and
 download from it: through libkavo-vnx.so from C++ (kavo-export) and from
 Python (kavo_export.py), and with `curl -s -o FILE` of the same export URL.
+The short-clip rows fetch many one-second exports: through one pool at a
+limit of 1 against one curl process given every URL (it fetches them one
+after another over one connection), and at a limit of 8 against one
+`curl --parallel --parallel-max 8` with the same URLs.
 Clients take turns within each round, in a rotating order, and each figure is
 the median of its rounds, so a burst of load elsewhere on the machine hits
 all sides alike. In-process rows are Google Benchmark programs with their
@@ -29,6 +33,8 @@ import time
 GIB = 1 << 30
 MIB = 1 << 20
 BEGIN, END = 1765447200000, 1765447210000   # ten seconds, in the VMS's milliseconds
+CLIP_END = BEGIN + 1000                      # one second: the simulator answers with its 1 s recording
+GROUPS = ("export", "clips", "parser", "frame", "scheduling")
 
 
 def log(text):
@@ -43,6 +49,9 @@ class Sim:
 
     def stream(self, size):
         return f"http://127.0.0.1:{self.port}/storage/cam1/big/{size}"
+
+    def clip_stream(self):
+        return f"http://127.0.0.1:{self.port}/storage/cam1"
 
     def cpu(self):
         """CPU seconds the simulator has used so far."""
@@ -65,6 +74,8 @@ class Bench:
                         KAVO_VNX_LIBRARY=os.path.join(build, "lib", "libkavo-vnx.so"),
                         PYTHONPATH=os.path.join(self.root, "python"))
         self.sim = Sim(build)
+        # The simulator's default media: a one-second export is this recording.
+        self.clip_size = os.path.getsize(os.path.join(build, "share", "vms-sim", "recording-1s.mp4"))
 
     def files(self, count, tag):
         return [os.path.join(self.tmp, f"{tag}-{i}.mp4") for i in range(count)]
@@ -81,9 +92,25 @@ class Bench:
     def curl(self, count, size):
         files = self.files(count, "curl")
         url = self.sim.stream(size) + f"/export?format=isom&begin={BEGIN}&end={END}&summary=basic"
+        return self.curl_commands([["curl", "-s", "-o", f, url] for f in files], files, size)
+
+    def curl_clips(self, count, sessions):
+        """One curl process for all the clips: one after another over one
+        connection (limit 1), or --parallel with at most `sessions` at once."""
+        files = self.files(count, "curl")
+        url = self.sim.clip_stream() + f"/export?format=isom&begin={BEGIN}&end={CLIP_END}&summary=basic"
+        cmd = ["curl", "-s"]
+        if sessions > 1:
+            cmd += ["--parallel", "--parallel-max", str(sessions)]
+        for f in files:
+            cmd += ["-o", f, url]
+        return self.curl_commands([cmd], files, self.clip_size)
+
+    def curl_commands(self, commands, files, size):
+        """Runs the curl processes at once; wall time until the last one ends."""
         sim_cpu = self.sim.cpu()
         start = time.monotonic()
-        procs = [subprocess.Popen(["curl", "-s", "-o", f, url]) for f in files]
+        procs = [subprocess.Popen(cmd) for cmd in commands]
         cpu = 0.0
         for p in procs:
             _, status, usage = os.wait4(p.pid, 0)
@@ -97,15 +124,24 @@ class Bench:
             os.unlink(f)
         if min(sizes) < size:
             raise RuntimeError("curl wrote less than the video part")
-        return {"wall_s": wall, "cpu_s": cpu, "bytes": size * count, "sim_cpu_s": self.sim.cpu() - sim_cpu}
+        return {"wall_s": wall, "cpu_s": cpu, "bytes": size * len(files), "sim_cpu_s": self.sim.cpu() - sim_cpu}
 
-    def library(self, lang, count, size):
+    def library(self, lang, count, size, sessions=None):
+        """`count` exports of `size` bytes through one pool; the limit is
+        `sessions`, by default one session per export."""
+        return self.library_run(lang, self.sim.stream(size), BEGIN, END, count, size,
+                                count if sessions is None else sessions)
+
+    def library_clips(self, lang, count, sessions):
+        return self.library_run(lang, self.sim.clip_stream(), BEGIN, CLIP_END, count, self.clip_size, sessions)
+
+    def library_run(self, lang, stream, begin, end, count, size, sessions):
         files = self.files(count, lang)
         if lang == "cpp":
             cmd = [os.path.join(self.build, "bin", "kavo-export")]
         else:
             cmd = [sys.executable, os.path.join(self.root, "bench", "kavo_export.py")]
-        cmd += [self.sim.stream(size), str(BEGIN), str(END), str(count)] + files
+        cmd += [stream, str(begin), str(end), str(sessions)] + files
         sim_cpu = self.sim.cpu()
         out = subprocess.run(cmd, env=self.env, check=True, capture_output=True, text=True).stdout
         result = json.loads(out.strip().splitlines()[-1])
@@ -116,11 +152,23 @@ class Bench:
 
     def e2e(self, count, size, clients):
         """Median figures of each client over the rounds, clients taking turns."""
+        return self.rounds_of({c: (lambda c=c: self.curl(count, size) if c == "curl" else self.library(c, count, size))
+                               for c in clients})
+
+    def clips(self, count, sessions, clients):
+        """`count` one-second clips at a limit of `sessions`, clients taking turns."""
+        return self.rounds_of({c: (lambda c=c: self.curl_clips(count, sessions) if c == "curl"
+                                   else self.library_clips(c, count, sessions)) for c in clients})
+
+    def rounds_of(self, runners):
+        """{client: median figures over the rounds, and "runs"}; the clients
+        take turns in a rotating order."""
+        clients = list(runners)
         runs = {c: [] for c in clients}
         for r in range(self.rounds):
             order = clients[r % len(clients):] + clients[:r % len(clients)]
             for c in order:
-                runs[c].append(self.curl(count, size) if c == "curl" else self.library(c, count, size))
+                runs[c].append(runners[c]())
         out = {}
         for c, rs in runs.items():
             out[c] = {k: statistics.median(r[k] for r in rs) for k in rs[0] if isinstance(rs[0][k], (int, float))}
@@ -174,31 +222,47 @@ def main():
     parser.add_argument("tmp")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="smaller exports, one round (a smoke test)")
+    parser.add_argument("--only", default=",".join(GROUPS),
+                        help="comma-separated groups of rows to run: " + ", ".join(GROUPS) + " (default: all)")
     args = parser.parse_args()
+    only = set(args.only.split(","))
+    if not only <= set(GROUPS):
+        parser.error(f"--only: unknown group {', '.join(sorted(only - set(GROUPS)))}")
     big = 128 * MIB if args.quick else GIB
     part = 16 * MIB if args.quick else 128 * MIB
     rounds = 1 if args.quick else args.rounds
+    clips = 20 if args.quick else 200
+    samples = 30 if args.quick else 200
 
     header = machine()
     log("machine: " + header)
     bench = Bench(os.path.abspath(args.build), os.path.abspath(args.tmp), rounds)
     rows = []
     notes = []
+    clip_runs = {}
     try:
-        log(f"single export, {big // MIB} MiB: curl, C++, Python, {rounds} rounds")
-        single = bench.e2e(1, big, ["curl", "cpp", "py"])
-        log(f"parallel exports, 8 x {part // MIB} MiB, limit 8: 8 curls, C++, Python, {rounds} rounds")
-        parallel = bench.e2e(8, part, ["curl", "cpp", "py"])
-        log(f"memory: one export of {part // MIB} MiB, C++ and Python")
-        small = bench.e2e(1, part, ["cpp", "py"])
-        log("parser: 256 MiB body in 16 KiB pieces against write(2)")
-        parser_runs = bench.gbench("bench_parser", ["--benchmark_repetitions=3",
-                                                    "--benchmark_enable_random_interleaving=true"])
-        log("frame path: unit into shared memory against memcpy")
-        frame_runs = bench.gbench("bench_frame", ["--benchmark_repetitions=3",
-                                                  "--benchmark_enable_random_interleaving=true"])
-        log("scheduling: request to server on an idle pool, freed slot to next start")
-        sched_runs = bench.gbench("bench_schedule")
+        if "export" in only:
+            log(f"single export, {big // MIB} MiB: curl, C++, Python, {rounds} rounds")
+            single = bench.e2e(1, big, ["curl", "cpp", "py"])
+            log(f"parallel exports, 8 x {part // MIB} MiB, limit 8: 8 curls, C++, Python, {rounds} rounds")
+            parallel = bench.e2e(8, part, ["curl", "cpp", "py"])
+            log(f"memory: one export of {part // MIB} MiB, C++ and Python")
+            small = bench.e2e(1, part, ["cpp", "py"])
+        if "clips" in only:
+            for sessions, anchor in ((1, "one curl, URLs one after another"), (8, "curl --parallel-max 8")):
+                log(f"short clips, {clips} x 1 s, limit {sessions}: {anchor}, C++, Python, {rounds} rounds")
+                clip_runs[sessions] = bench.clips(clips, sessions, ["curl", "cpp", "py"])
+        if "parser" in only:
+            log("parser: 256 MiB body in 16 KiB pieces against write(2)")
+            parser_runs = bench.gbench("bench_parser", ["--benchmark_repetitions=3",
+                                                        "--benchmark_enable_random_interleaving=true"])
+        if "frame" in only:
+            log("frame path: unit into shared memory against memcpy")
+            frame_runs = bench.gbench("bench_frame", ["--benchmark_repetitions=3",
+                                                      "--benchmark_enable_random_interleaving=true"])
+        if "scheduling" in only:
+            log(f"scheduling: request to server on an idle pool, freed slot to next start, {samples} samples each")
+            sched_runs = bench.gbench("bench_schedule", [f"--samples={samples}"])
     finally:
         bench.close()
 
@@ -211,77 +275,100 @@ def main():
     def verdict(ok):
         return "met" if ok else "NOT met"
 
-    c = single["curl"]
-    for lang, label in (("cpp", "C++"), ("py", "Python")):
-        r = single[lang]
-        ratio = rate(r) / rate(c)
-        rows.append((f"single export {big // MIB} MiB, {label}: throughput",
-                     f"{rate(r):.0f} MiB/s", f"curl {rate(c):.0f} MiB/s", f"{ratio:.2f}x", ">= 1.0x",
-                     verdict(ratio >= 1.0)))
-        rows.append((f"single export {big // MIB} MiB, {label}: CPU per GiB",
-                     f"{cpu_per_gib(r):.2f} s", f"curl {cpu_per_gib(c):.2f} s",
-                     f"{cpu_per_gib(r) / cpu_per_gib(c):.2f}x", "-", ""))
-    c = parallel["curl"]
-    for lang, label in (("cpp", "C++"), ("py", "Python")):
-        r = parallel[lang]
-        ratio = rate(r) / rate(c)
-        rows.append((f"parallel 8 x {part // MIB} MiB, limit 8, {label}: aggregate",
-                     f"{rate(r):.0f} MiB/s", f"8 curls {rate(c):.0f} MiB/s", f"{ratio:.2f}x", ">= 1.0x",
-                     verdict(ratio >= 1.0)))
-    for lang, label in (("cpp", "C++"), ("py", "Python")):
-        g_big = single[lang]["rss_growth_kib"] / 1024
-        g_small = small[lang]["rss_growth_kib"] / 1024
-        rows.append((f"memory: peak RSS growth, {label}",
-                     f"{g_big:.1f} MiB ({big // MIB} MiB export)", f"{g_small:.1f} MiB ({part // MIB} MiB export)",
-                     f"{g_big - g_small:+.1f} MiB", "< 16 MiB, flat", verdict(g_big < 16 and g_big - g_small < 2)))
+    if "export" in only:
+        c = single["curl"]
+        for lang, label in (("cpp", "C++"), ("py", "Python")):
+            r = single[lang]
+            ratio = rate(r) / rate(c)
+            rows.append((f"single export {big // MIB} MiB, {label}: throughput",
+                         f"{rate(r):.0f} MiB/s", f"curl {rate(c):.0f} MiB/s", f"{ratio:.2f}x", ">= 1.0x",
+                         verdict(ratio >= 1.0)))
+            rows.append((f"single export {big // MIB} MiB, {label}: CPU per GiB",
+                         f"{cpu_per_gib(r):.2f} s", f"curl {cpu_per_gib(c):.2f} s",
+                         f"{cpu_per_gib(r) / cpu_per_gib(c):.2f}x", "-", ""))
+        c = parallel["curl"]
+        for lang, label in (("cpp", "C++"), ("py", "Python")):
+            r = parallel[lang]
+            ratio = rate(r) / rate(c)
+            rows.append((f"parallel 8 x {part // MIB} MiB, limit 8, {label}: aggregate",
+                         f"{rate(r):.0f} MiB/s", f"8 curls {rate(c):.0f} MiB/s", f"{ratio:.2f}x", ">= 1.0x",
+                         verdict(ratio >= 1.0)))
+        for lang, label in (("cpp", "C++"), ("py", "Python")):
+            g_big = single[lang]["rss_growth_kib"] / 1024
+            g_small = small[lang]["rss_growth_kib"] / 1024
+            rows.append((f"memory: peak RSS growth, {label}",
+                         f"{g_big:.1f} MiB ({big // MIB} MiB export)", f"{g_small:.1f} MiB ({part // MIB} MiB export)",
+                         f"{g_big - g_small:+.1f} MiB", "< 16 MiB, flat", verdict(g_big < 16 and g_big - g_small < 2)))
 
-    p = _aggregate(parser_runs, "BM_")
-    pr, pw, pc = p["BM_Parser"], p["BM_PlainWrite"], p["BM_PlainWriteParserCuts"]
-    rows.append(("parser: 256 MiB body, 16 KiB pieces: throughput",
-                 f"{pr['bytes_per_second'] / MIB:.0f} MiB/s", f"write(2) {pw['bytes_per_second'] / MIB:.0f} MiB/s",
-                 f"{pr['bytes_per_second'] / pw['bytes_per_second']:.2f}x", "-", ""))
-    rows.append(("parser: 256 MiB body, 16 KiB pieces: CPU",
-                 f"{pr['cpu_time']:.0f} ms", f"write(2) {pw['cpu_time']:.0f} ms",
-                 f"{pr['cpu_time'] / pw['cpu_time']:.2f}x", "-", ""))
-    notes.append(f"parser: write(2) of the same bytes cut where the parser cuts them (mid-page starts) "
-                 f"{pc['bytes_per_second'] / MIB:.0f} MiB/s, {pc['cpu_time']:.0f} ms CPU")
+    for sessions, anchor in ((1, "one curl, one after another"), (8, "curl --parallel-max 8")):
+        if sessions not in clip_runs:
+            continue
+        c = clip_runs[sessions]["curl"]
+        for lang, label in (("cpp", "C++"), ("py", "Python")):
+            r = clip_runs[sessions][lang]
+            ratio = r["wall_s"] / c["wall_s"]
+            rows.append((f"{clips} x 1 s clips, limit {sessions}, {label}: wall",
+                         f"{r['wall_s']:.3f} s", f"{anchor} {c['wall_s']:.3f} s", f"{ratio:.2f}x", "<= 3.0x",
+                         verdict(ratio <= 3.0)))
 
-    f = _aggregate(frame_runs, "BM_")
-    for size in ("1920/h:1080", "3840/h:2160"):
-        for nv12, fmt in (("0", "I420"), ("1", "NV12")):
-            key = f"w:{size}/nv12:{nv12}"
-            unit, cp, ring = f[f"BM_UnitFrame/{key}"], f[f"BM_Memcpy/{key}"], f[f"BM_MemcpyRing/{key}"]
-            two = f[f"BM_MemcpyTwoBlocks/{key}"]
-            wh = size.replace("/h:", "x")
-            # CPU time: the frame path runs on the caller's thread and never
-            # waits, so this is its cost even while other processes take turns
-            # on the machine's cores.
-            ratio = unit["cpu_time"] / cp["cpu_time"]
-            rows.append((f"frame {wh} {fmt}: time per frame",
-                         f"{unit['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
-                         "<= 1.15x", verdict(ratio <= 1.15)))
-            notes.append(f"frame {wh} {fmt}: memcpy into two blocks in turn {two['cpu_time']:.0f} us "
-                         f"(unit / that {unit['cpu_time'] / two['cpu_time']:.2f}x), into a 64 MiB ring "
-                         f"{ring['cpu_time']:.0f} us (unit / that {unit['cpu_time'] / ring['cpu_time']:.2f}x); wall: unit "
-                         f"{unit['real_time']:.0f} us, memcpy {cp['real_time']:.0f} us")
+    if "parser" in only:
+        p = _aggregate(parser_runs, "BM_")
+        pr, pw, pc = p["BM_Parser"], p["BM_PlainWrite"], p["BM_PlainWriteParserCuts"]
+        rows.append(("parser: 256 MiB body, 16 KiB pieces: throughput",
+                     f"{pr['bytes_per_second'] / MIB:.0f} MiB/s", f"write(2) {pw['bytes_per_second'] / MIB:.0f} MiB/s",
+                     f"{pr['bytes_per_second'] / pw['bytes_per_second']:.2f}x", "-", ""))
+        rows.append(("parser: 256 MiB body, 16 KiB pieces: CPU",
+                     f"{pr['cpu_time']:.0f} ms", f"write(2) {pw['cpu_time']:.0f} ms",
+                     f"{pr['cpu_time'] / pw['cpu_time']:.2f}x", "-", ""))
+        notes.append(f"parser: write(2) of the same bytes cut where the parser cuts them (mid-page starts) "
+                     f"{pc['bytes_per_second'] / MIB:.0f} MiB/s, {pc['cpu_time']:.0f} ms CPU")
 
-    s = _aggregate(sched_runs, "BM_")
-    direct = s["BM_DirectRequest"]["real_time"]
-    # No goal: the scheduler polls its queue every 100 ms while it is empty
-    # and every 50 ms while the limit is reached, so a request waits half a
-    # period on average and a whole one at most (plus the machine's wake-up
-    # latency); the row shows how close the pool comes to that.
-    for name, label, period in (("BM_IdleStart", "scheduling: LoadVideoAsync to server, idle pool", 100),
-                                ("BM_FreedSlotStart", "scheduling: freed slot to next start", 50)):
-        b = s[name]
-        rows.append((label, f"mean {b['real_time']:.1f} ms, max {b['max_ms']:.1f} ms",
-                     f"direct connect+send {direct:.2f} ms", f"{b['real_time'] / direct:.0f}x",
-                     f"- (poll {period} ms: mean {period // 2}, max {period})", ""))
+    if "frame" in only:
+        f = _aggregate(frame_runs, "BM_")
+        for size in ("1920/h:1080", "3840/h:2160"):
+            for nv12, fmt in (("0", "I420"), ("1", "NV12")):
+                key = f"w:{size}/nv12:{nv12}"
+                unit, cp, ring = f[f"BM_UnitFrame/{key}"], f[f"BM_Memcpy/{key}"], f[f"BM_MemcpyRing/{key}"]
+                two = f[f"BM_MemcpyTwoBlocks/{key}"]
+                wh = size.replace("/h:", "x")
+                # CPU time: the frame path runs on the caller's thread and never
+                # waits, so this is its cost even while other processes take turns
+                # on the machine's cores.
+                ratio = unit["cpu_time"] / cp["cpu_time"]
+                rows.append((f"frame {wh} {fmt}: time per frame",
+                             f"{unit['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
+                             "<= 1.15x", verdict(ratio <= 1.15)))
+                notes.append(f"frame {wh} {fmt}: memcpy into two blocks in turn {two['cpu_time']:.0f} us "
+                             f"(unit / that {unit['cpu_time'] / two['cpu_time']:.2f}x), into a 64 MiB ring "
+                             f"{ring['cpu_time']:.0f} us (unit / that {unit['cpu_time'] / ring['cpu_time']:.2f}x); wall: unit "
+                             f"{unit['real_time']:.0f} us, memcpy {cp['real_time']:.0f} us")
 
-    for name, data in (("single", single), ("parallel", parallel)):
+    if "scheduling" in only:
+        s = _aggregate(sched_runs, "BM_")
+        d = s["BM_DirectRequest"]
+        # The goal is on the 99th percentile: a request starts within 1 ms of
+        # being asked for (idle pool) or of its slot freeing (busy pool). The
+        # ratio compares the tails of the two; the direct request is what the
+        # machine itself takes to connect and send.
+        for name, label in (("BM_IdleStart", "scheduling: LoadVideoAsync to server, idle pool"),
+                            ("BM_FreedSlotStart", "scheduling: freed slot to next start")):
+            b = s[name]
+            rows.append((label, f"p99 {b['p99_ms']:.2f} ms, mean {b['mean_ms']:.2f} ms",
+                         f"direct connect+send p99 {d['p99_ms']:.2f} ms, mean {d['mean_ms']:.2f} ms",
+                         f"{b['p99_ms'] / d['p99_ms']:.1f}x", "p99 < 1 ms", verdict(b["p99_ms"] < 1.0)))
+            notes.append(f"{label}: max {b['max_ms']:.2f} ms over {b['samples']:.0f} samples")
+        notes.append(f"scheduling: direct connect+send max {d['max_ms']:.2f} ms over {d['samples']:.0f} samples")
+
+    if "export" in only:
+        for name, data in (("single", single), ("parallel", parallel)):
+            for client, r in data.items():
+                notes.append(f"{name} {client}: walls " + ", ".join(f"{x['wall_s']:.2f}" for x in r["runs"]) +
+                             f" s; simulator CPU {r['sim_cpu_s']:.2f} s (median)")
+    for sessions, data in clip_runs.items():
         for client, r in data.items():
-            notes.append(f"{name} {client}: walls " + ", ".join(f"{x['wall_s']:.2f}" for x in r["runs"]) +
-                         f" s; simulator CPU {r['sim_cpu_s']:.2f} s (median)")
+            notes.append(f"clips limit {sessions} {client}: walls " +
+                         ", ".join(f"{x['wall_s']:.3f}" for x in r["runs"]) +
+                         f" s; CPU {r['cpu_s']:.3f} s, simulator CPU {r['sim_cpu_s']:.3f} s (medians)")
 
     widths = [max(len(str(row[i])) for row in rows + [("row", "ours", "anchor", "ratio", "goal", "")])
               for i in range(6)]

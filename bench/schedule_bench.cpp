@@ -8,12 +8,22 @@
 //   BM_DirectRequest   the anchor: connect and send the same request from the
 //                      caller's thread, as a command-line client does.
 //
-// The pool's scheduler looks at its queue every 100 ms while it is empty and
-// every 50 ms while the limit is reached, so the first two are bounded by
-// those intervals. Each iteration starts at a random point of the scheduler's
-// period (a random pause before the request, or a random delay of the first
-// answer), so the mean is the mean over all phases, not a lucky or unlucky
-// one. Manual time: only the wait itself is measured.
+// The goal is a tail, not an average: a request should start within 1 ms at
+// the 99th percentile. So every row keeps each iteration's delay and reports
+// the mean (the benchmark's own time), the 99th percentile by nearest rank
+// ("p99_ms") and the largest ("max_ms").
+//
+// The pool's scheduler waits up to 100 ms while its queue is empty and up to
+// 50 ms while the limit is reached. Each iteration starts at a random point of
+// those periods (a random pause before the request, or a random delay of the
+// first answer), so a scheduler that only looks at its queue when the wait
+// runs out shows its whole range of delays, not a lucky or unlucky phase.
+// Manual time: only the wait itself is measured.
+//
+//   bench_schedule [--samples=N] [Google Benchmark flags]
+//
+// --samples sets the iterations of each row (default 200; fewer make the 99th
+// percentile the largest sample, which the smoke run accepts).
 //
 // The server is a small loopback HTTP server of this file: it timestamps the
 // arrival of each request head and answers with a tiny valid export.
@@ -27,10 +37,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -164,6 +178,32 @@ std::string _T_Path() {
 
 double _T_Seconds(clock_t_::duration aDuration) { return std::chrono::duration<double>(aDuration).count(); }
 
+// Iterations of each row; set from --samples in main.
+size_t _T_Samples = 200;
+
+// The delays of one row, reported as counters in milliseconds.
+class delays {
+ public:
+  explicit delays(size_t aExpected) { seconds_.reserve(aExpected); }
+  void add(double aSeconds) { seconds_.push_back(aSeconds); }
+  void report(benchmark::State& aState) {
+    if (seconds_.empty()) return;
+    std::sort(seconds_.begin(), seconds_.end());
+    double sum = 0;
+    for (double s : seconds_) sum += s;
+    // Nearest rank: the smallest sample that at least 99% of the samples do
+    // not exceed.
+    const size_t rank = size_t(std::ceil(0.99 * double(seconds_.size())));
+    aState.counters["mean_ms"] = sum / double(seconds_.size()) * 1e3;
+    aState.counters["p99_ms"] = seconds_[std::max<size_t>(rank, 1) - 1] * 1e3;
+    aState.counters["max_ms"] = seconds_.back() * 1e3;
+    aState.counters["samples"] = double(seconds_.size());
+  }
+
+ private:
+  std::vector<double> seconds_;
+};
+
 void BM_IdleStart(benchmark::State& aState) {
   arrival_server server;
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/storage/cam1";
@@ -175,7 +215,7 @@ void BM_IdleStart(benchmark::State& aState) {
   std::uniform_int_distribution<int> pauseUs(0, 99999);
   kavo_video_conf conf{1000, 2000, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
   size_t count = 0;
-  double worst = 0;
+  delays measured(_T_Samples);
   for (auto _ : aState) {
     std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
     completion done;
@@ -188,12 +228,12 @@ void BM_IdleStart(benchmark::State& aState) {
       break;
     }
     const double seconds = _T_Seconds(arrived - start);
-    worst = std::max(worst, seconds);
+    measured.add(seconds);
     aState.SetIterationTime(seconds);
   }
   KavoPoolDestroy(pool);
   ::unlink(path.c_str());
-  aState.counters["max_ms"] = worst * 1e3;
+  measured.report(aState);
 }
 
 void BM_FreedSlotStart(benchmark::State& aState) {
@@ -206,7 +246,7 @@ void BM_FreedSlotStart(benchmark::State& aState) {
   // Two whole poll periods of the busy scheduler.
   std::uniform_int_distribution<int> delayUs(0, 99999);
   kavo_video_conf conf{1000, 2000, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
-  double worst = 0;
+  delays measured(_T_Samples);
   for (auto _ : aState) {
     // The first request holds the only slot for a random time; the second
     // waits in the queue behind it.
@@ -223,12 +263,12 @@ void BM_FreedSlotStart(benchmark::State& aState) {
       break;
     }
     const double seconds = _T_Seconds(arrived - first.at_);
-    worst = std::max(worst, seconds);
+    measured.add(seconds);
     aState.SetIterationTime(seconds);
   }
   KavoPoolDestroy(pool);
   ::unlink(path.c_str());
-  aState.counters["max_ms"] = worst * 1e3;
+  measured.report(aState);
 }
 
 void BM_DirectRequest(benchmark::State& aState) {
@@ -237,6 +277,7 @@ void BM_DirectRequest(benchmark::State& aState) {
       "GET /storage/cam1/export?format=isom&begin=1000&end=2000&summary=basic HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "User-Agent: TARN/0.37.x\r\n\r\n";
   size_t count = 0;
+  delays measured(_T_Samples);
   for (auto _ : aState) {
     const auto start = clock_t_::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -256,14 +297,38 @@ void BM_DirectRequest(benchmark::State& aState) {
     while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
     }
     ::close(fd);
-    aState.SetIterationTime(_T_Seconds(arrived - start));
+    const double seconds = _T_Seconds(arrived - start);
+    measured.add(seconds);
+    aState.SetIterationTime(seconds);
   }
+  measured.report(aState);
 }
-
-BENCHMARK(BM_IdleStart)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreedSlotStart)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DirectRequest)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --samples=N is ours; everything else goes to Google Benchmark.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--samples=", 10) == 0) {
+      const long n = std::atol(argv[i] + 10);
+      if (n < 1) {
+        std::fprintf(stderr, "bench_schedule: --samples needs a positive count\n");
+        return 2;
+      }
+      _T_Samples = size_t(n);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  for (auto* b : {benchmark::RegisterBenchmark("BM_IdleStart", BM_IdleStart),
+                  benchmark::RegisterBenchmark("BM_FreedSlotStart", BM_FreedSlotStart),
+                  benchmark::RegisterBenchmark("BM_DirectRequest", BM_DirectRequest)})
+    b->UseManualTime()->Iterations(benchmark::IterationCount(_T_Samples))->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

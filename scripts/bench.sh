@@ -5,6 +5,8 @@
 #   scripts/bench.sh [BUILD_DIR]      (default build-release)
 # BENCH_ROUNDS=N sets the rounds of the end-to-end rows (default 3);
 # BENCH_QUICK=1 runs small exports once, as a smoke test.
+# BENCH_ONLY=GROUP[,GROUP...] runs only those groups of rows (export, clips,
+# parser, frame, scheduling).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-release}
@@ -20,4 +22,5 @@ tmp=$(mktemp -d "$build/bench-tmp.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 args=("$build" "$tmp" --rounds "${BENCH_ROUNDS:-3}")
 [ -z "${BENCH_QUICK:-}" ] || args+=(--quick)
+[ -z "${BENCH_ONLY:-}" ] || args+=(--only "$BENCH_ONLY")
 python3 "$root/bench/run.py" "${args[@]}"
