@@ -99,7 +99,8 @@ class Bench:
         connection (limit 1), or --parallel with at most `sessions` at once."""
         files = self.files(count, "curl")
         url = self.sim.clip_stream() + f"/export?format=isom&begin={BEGIN}&end={CLIP_END}&summary=basic"
-        cmd = ["curl", "-s"]
+        # -s alone leaves the progress meter of --parallel on (curl 7.88).
+        cmd = ["curl", "-s", "--no-progress-meter"]
         if sessions > 1:
             cmd += ["--parallel", "--parallel-max", str(sessions)]
         for f in files:
