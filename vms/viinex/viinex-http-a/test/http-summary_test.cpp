@@ -1,16 +1,20 @@
 // Decoding of the export summary: accepted and rejected summaries with their
-// exact log lines, the exceptions for text that is not a JSON object, and the
+// exact log lines, the exceptions for text that is not a JSON object, the
 // nesting limit that keeps a hostile summary from overflowing the download
-// coroutine's stack.
+// coroutine's stack, and the value limit that keeps its memory bounded.
 #include <tarn/support/viinex/internal/http-summary.h>
 
 #include <tarn/testing/log_capture.h>
+
+#include "peak-rss.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/context/stack_traits.hpp>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@ namespace {
 
 using Tarn::Support::Viinex::video_info;
 using Tarn::Support::Viinex::Internal::kSUMMARY_MAX_DEPTH;
+using Tarn::Support::Viinex::Internal::kSUMMARY_MAX_VALUES;
 using Tarn::Support::Viinex::Internal::Summary__DecodeVideoInfo;
 namespace Capture = Tarn::Testing;
 
@@ -57,6 +62,58 @@ const std::string kNOT_FOUND = "fail: video track not found";
 const std::string kTRACK0 = "fail: param <#/tracks/0> has invalid value";
 
 std::string _T_nested(int aDepth) { return std::string(aDepth, '[') + std::string(aDepth, ']'); }
+
+const std::string kTOO_MANY = "fail: summary holds more than " + std::to_string(kSUMMARY_MAX_VALUES) + " values";
+const size_t kMiB = 1024 * 1024;
+
+// The accepted summary of the video track with one more member "x" holding
+// aFiller: 10 values (the object, "length", "tracks", and the track's 7) plus
+// those of aFiller.
+std::string _T_with_filler(const std::string& aFiller) {
+  return "{\"length\":7,\"tracks\":[" + kVIDEO + "],\"x\":" + aFiller + "}";
+}
+
+// An array of aCount copies of aItem, then aZeros zeros.
+std::string _T_array(const std::string& aItem, size_t aCount, size_t aZeros = 0) {
+  std::string out = "[";
+  for (size_t i = 0; i < aCount + aZeros; ++i) {
+    if (i > 0) out += ",";
+    out += i < aCount ? aItem : "0";
+  }
+  return out + "]";
+}
+
+// An object of aCount members named by their index in 16 digits (so that the
+// name does not fit a short string), each aValue, between line comments: the
+// most memory per value that fits the parser's kept-parts cap at the bound.
+std::string _T_costly_members(size_t aCount, const std::string& aValue) {
+  std::string out = "{";
+  char name[32];
+  for (size_t i = 0; i < aCount; ++i) {
+    std::snprintf(name, sizeof name, "%016zu", i);
+    out += std::string(i > 0 ? "," : "") + "//\n\"" + name + "\"://\n" + aValue + "//\n";
+  }
+  return out + "}";
+}
+
+// aCount audio tracks (codec, sample rate, channels and a two-text interval:
+// 7 values each), then the video track; and the lines their decoding logs.
+std::string _T_audio_then_video(size_t aCount) {
+  const std::string audio =
+      "{\"codec\":\"AAC\",\"sample_rate\":48000,\"channels\":2,"
+      "\"interval\":[\"2024-01-01T00:00:00.000Z\",\"2024-01-01T00:10:00.000Z\"]}";
+  std::string tracks;
+  for (size_t i = 0; i < aCount; ++i) tracks += audio + ",";
+  return _T_summary(tracks + kVIDEO);
+}
+std::string _T_audio_then_video_log(size_t aCount) {
+  std::vector<log_line> lines;
+  for (size_t i = 0; i < aCount; ++i) {
+    lines.push_back({1, kDECODE, "fail: param <#/codec> has invalid value"});
+    lines.push_back({1, kDECODE, "fail: param <#/tracks/" + std::to_string(i) + "> has invalid value"});
+  }
+  return _T_expected(lines);
+}
 
 // Accepted summaries: every field of the record comes from the summary as is.
 TEST(SummaryDecode, AcceptsAndTakesTheFirstAcceptableTrack) {
@@ -97,6 +154,10 @@ TEST(SummaryDecode, AcceptsAndTakesTheFirstAcceptableTrack) {
        "\"esc\":\"\\\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\", // {{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{{\n"
        "\"length\":1,\"tracks\":[" + kVIDEO + "]}",
        {"", "20240101T000000", "20240101T000100", 1, 1920, 1080},
+       {}},
+      {"values after the summary are not counted, as the reader stops there",
+       _T_summary(kVIDEO) + " " + _T_array("0", kSUMMARY_MAX_VALUES),
+       {"", "20240101T000000", "20240101T000100", 123456, 1920, 1080},
        {}},
       {"nesting at the limit is accepted",
        "{\"x\":" + _T_nested(kSUMMARY_MAX_DEPTH - 1) + ",\"length\":7,\"tracks\":[" + kVIDEO + "]}",
@@ -181,6 +242,7 @@ TEST(SummaryDecode, RejectsWithTheExactLogLines) {
        {{1, kDECODE, "fail: summary nested deeper than " + std::to_string(kSUMMARY_MAX_DEPTH) + " levels"}}},
       {"deep nesting of objects", std::string(100, '{'),
        {{1, kDECODE, "fail: summary nested deeper than " + std::to_string(kSUMMARY_MAX_DEPTH) + " levels"}}},
+      {"one value past the limit", _T_with_filler(_T_array("0", kSUMMARY_MAX_VALUES - 10)), {{1, kDECODE, kTOO_MANY}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name_);
@@ -227,6 +289,103 @@ TEST(SummaryDecode, DecodesOneTrackObject) {
   EXPECT_FALSE(Summary__DecodeVideoInfo(info, track));
   EXPECT_EQ(_T_records(), _T_expected({{1, "Jnode__GetUint16", "fail: param #/height is absent"},
                                        {1, kDECODE, "fail: param <#/height> has invalid value"}}));
+}
+
+// Every scalar, array and object counts as one value, wherever it is; member
+// names, and whatever strings and comments hold, do not. Each filler is taken
+// up to the limit exactly (accepted), then one zero past it (refused before
+// anything is parsed).
+TEST(SummaryDecode, CountsValuesAsTheReaderBuildsThem) {
+  struct test_case {
+    const char* name_;
+    std::string item_;  // an array item, or an object member when member_
+    size_t values_;     // values one item adds
+    bool member_;
+  };
+  const std::vector<test_case> cases = {
+      {"zeros", "0", 1, false},
+      {"numbers with sign, fraction and exponent", "-12.5e+3", 1, false},
+      {"literals", "true", 1, false},
+      {"strings holding brackets, commas, colons and quotes", "\"[{,:0\\\"1}]\"", 1, false},
+      {"values inside comments", "/* 0,[1],{\"a\":2} */ 0 // 3,[4]\n", 1, false},
+      {"empty arrays", "[]", 1, false},
+      {"objects: names are not values", "{\"a\":\"b\", \"c\" : [0,{}]}", 5, false},
+      {"members with text values", "\"name\":\"value\"", 1, true},
+      {"members after comments", "/* \"n\":0, */ \"name\" : // \"m\":1,\n null", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_);
+    const size_t room = kSUMMARY_MAX_VALUES - 11;  // the summary, and the filler's container
+    for (const size_t extra : {0, 1}) {
+      const size_t zeros = room % c.values_ + extra;
+      std::string filler;
+      if (c.member_) {
+        filler = "{";
+        for (size_t i = 0; i < room / c.values_ + zeros; ++i)
+          filler += std::string(i > 0 ? "," : "") + (i < room / c.values_ ? c.item_ : "\"z\":0");
+        filler += "}";
+      } else {
+        filler = _T_array(c.item_, room / c.values_, zeros);
+      }
+      Capture::LogCapture__Clear();
+      video_info info;
+      EXPECT_EQ(Summary__DecodeVideoInfo(info, _T_with_filler(filler)), extra == 0) << _T_records();
+      EXPECT_EQ(_T_records(), extra == 0 ? "" : _T_expected({{1, kDECODE, kTOO_MANY}}));
+    }
+  }
+}
+
+// Parsing costs some hundred bytes per value (two trees exist at once), so
+// without the value limit a summary of a few MB of small values took a GiB.
+// With it, decoding any summary the parser keeps grows the process by less
+// than 64 MiB, measured in a child process, while large real summaries (many
+// tracks, long interval texts) still decode.
+TEST(SummaryDecode, MemoryStaysBoundedWhateverTheSummary) {
+  struct test_case {
+    const char* name_;
+    std::string json_;
+    bool accepted_;
+    std::string min_ts_;
+    std::string log_;
+  };
+  const std::string mega(1000 * 1000, 'a');
+  const size_t at_limit = kSUMMARY_MAX_VALUES - 11;
+  const std::vector<test_case> cases = {
+      {"10,000 audio tracks, then the video track", _T_audio_then_video(10000), true, "20240101T000000",
+       _T_audio_then_video_log(10000)},
+      {"interval texts of 1 MB each",
+       _T_summary(_T_track("\"H264\"", "1920", "1080", "[\"" + mega + "\",\"" + mega + "b\"]")), true, mega, ""},
+      {"costliest values at the limit", _T_with_filler(_T_costly_members(at_limit, "{}")), true, "20240101T000000",
+       ""},
+      {"costliest values one past the limit", _T_with_filler(_T_costly_members(at_limit + 1, "{}")), false, "",
+       _T_expected({{1, kDECODE, kTOO_MANY}})},
+      {"1 MB of small values", _T_with_filler(_T_array("0", 500 * 1000)), false, "",
+       _T_expected({{1, kDECODE, kTOO_MANY}})},
+      {"15 MB of small values", _T_with_filler(_T_array("0", 7500 * 1000)), false, "",
+       _T_expected({{1, kDECODE, kTOO_MANY}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_);
+    Capture::LogCapture__Clear();
+    video_info info;
+    EXPECT_EQ(Summary__DecodeVideoInfo(info, c.json_), c.accepted_);
+    if (c.accepted_) {
+      EXPECT_EQ(info.min_ts_, c.min_ts_);
+    }
+    EXPECT_EQ(_T_records(), c.log_);
+
+    // The records above go first, so that the child starts from an empty capture.
+    Capture::LogCapture__Clear();
+    const Capture::peak_rss_run run = Capture::PeakRss__Measure([&] {
+      video_info measured;
+      return Summary__DecodeVideoInfo(measured, c.json_);
+    });
+    ASSERT_TRUE(run.measured_);
+    EXPECT_EQ(run.result_, c.accepted_);
+    if (Capture::kPEAK_RSS_IS_THE_CODES) {
+      EXPECT_LT(run.growth_, 64 * kMiB);
+    }
+  }
 }
 
 // A hostile summary decoded where downloads run: inside a coroutine with the
