@@ -8,12 +8,15 @@
 
 #include <tarn/testing/log_capture.h>
 
+#include "peak-rss.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/context/stack_traits.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -34,6 +37,7 @@ namespace {
 using Tarn::Support::Viinex::video_info;
 using Tarn::Support::Viinex::Internal::kRESPONSE_HEADER_BLOCK_CAP;
 using Tarn::Support::Viinex::Internal::kRESPONSE_KEPT_PARTS_CAP;
+using Tarn::Support::Viinex::Internal::kSUMMARY_MAX_VALUES;
 using Tarn::Support::Viinex::Internal::response_body_parser_up_t;
 using Tarn::Support::Viinex::Internal::ResponseBodyParser__CreateVideo;
 using Tarn::Support::Viinex::Internal::ResponseBodyParser__HeldBytes;
@@ -654,6 +658,90 @@ TEST(ResponseParser, MemoryStaysBoundedWhateverTheServerSends) {
     EXPECT_LE(ResponseBodyParser__HeldBytes(*parser), c.final_held_);
     parser.reset();
     EXPECT_EQ(_T_read(path).size(), c.file_size_);
+  }
+}
+
+// A summary is held in memory, then parsed into two trees at once, which costs
+// some hundred bytes per value. Through the kept-parts cap and the decoder's
+// value limit, one export grows the process by less than 64 MiB whatever its
+// summary (measured in a child process), while large real summaries still
+// decode. The body comes in 64 KiB pieces, as the HTTP layer hands it on.
+TEST(ResponseParser, SummaryMemoryStaysBoundedThroughTheParser) {
+  const size_t kMiB = 1024 * 1024;
+  auto small_values = [](size_t aBytes) {
+    std::string out = "{\"length\":1,\"tracks\":[],\"x\":[0";
+    while (out.size() < aBytes) out += ",0";
+    return out + "]}";
+  };
+  const std::string audio =
+      "{\"codec\":\"AAC\",\"sample_rate\":48000,\"channels\":2,"
+      "\"interval\":[\"2024-01-01T00:00:00.000Z\",\"2024-01-01T00:10:00.000Z\"]},";
+  std::string tracks = "{\"length\":3000,\"tracks\":[";
+  std::string tracks_log;
+  for (int i = 0; i < 10000; ++i) {
+    tracks += audio;
+    tracks_log += "1|Summary__DecodeVideoInfo|fail: param <#/codec> has invalid value\n"
+                  "1|Summary__DecodeVideoInfo|fail: param <#/tracks/" + std::to_string(i) + "> has invalid value\n";
+  }
+  const std::string kVIDEO_TRACK = "{\"codec\":\"H264\",\"width\":1280,\"height\":720,\"interval\":[\"t0\",\"t1\"]}";
+  tracks += kVIDEO_TRACK + "]}";
+  const std::string mega(1000 * 1000, 'm');
+  // The most memory per value that fits the kept-parts cap at the value limit:
+  // members with names too long for a short string, between line comments.
+  std::string costliest = "{\"length\":1,\"tracks\":[" + kVIDEO_TRACK + "],\"x\":{";
+  for (size_t i = 0; i < kSUMMARY_MAX_VALUES - 11; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%016zu", i);
+    costliest += std::string(i > 0 ? "," : "") + "//\n\"" + name + "\"://\n{}//\n";
+  }
+  costliest += "}}";
+  struct test_case {
+    const char* name_;
+    std::string summary_;
+    bool complete_;
+    bool result_;
+    std::string min_ts_;
+    std::string log_;
+  };
+  const std::vector<test_case> cases = {
+      {"15 MB of small values", small_values(15 * 1000 * 1000), false, false, "",
+       "1|keep|fail: parts kept in memory exceed " + std::to_string(kRESPONSE_KEPT_PARTS_CAP) + " bytes\n"},
+      {"1 MB of small values", small_values(1000 * 1000), true, false, "",
+       "1|Summary__DecodeVideoInfo|fail: summary holds more than " + std::to_string(kSUMMARY_MAX_VALUES) +
+           " values\n1|getVideoInfo|fail: Jnode_DecodeVideoInfo\n"},
+      {"10,000 audio tracks, then the video track", tracks, true, true, "t0", tracks_log},
+      {"interval texts of 1 MB each",
+       "{\"length\":1,\"tracks\":[{\"codec\":\"H265\",\"width\":1,\"height\":1,\"interval\":[\"" + mega +
+           "\",\"" + mega + "\"]}]}",
+       true, true, mega, ""},
+      {"costliest values at the value limit", costliest, true, true, "t0", ""},
+  };
+  temp_dir dir;
+  const std::string path = dir.file("video.mp4");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name_);
+    const std::string body = kVIDEO_HEAD + kV1 + kJSON_HEAD + c.summary_ + kEND;
+    std::vector<size_t> cuts;
+    for (size_t at = 64 * 1024; at < body.size(); at += 64 * 1024) cuts.push_back(at);
+    const std::vector<std::string> pieces = _T_cut(body, cuts);
+
+    const outcome out = _T_run(path, kCONTENT_TYPE, pieces);
+    EXPECT_EQ(out.complete_, c.complete_);
+    EXPECT_FALSE(out.threw_);
+    EXPECT_EQ(out.result_, c.result_);
+    EXPECT_EQ(out.info_.min_ts_, c.min_ts_);
+    EXPECT_EQ(out.file_, kV1);
+    EXPECT_EQ(out.log_, c.log_);
+
+    // The records above go first, so that the child starts from an empty capture.
+    Capture::LogCapture__Clear();
+    const Capture::peak_rss_run run =
+        Capture::PeakRss__Measure([&] { return _T_run(path, kCONTENT_TYPE, pieces, false).result_; });
+    ASSERT_TRUE(run.measured_);
+    EXPECT_EQ(run.result_, c.result_);
+    if (Capture::kPEAK_RSS_IS_THE_CODES) {
+      EXPECT_LT(run.growth_, 64 * kMiB);
+    }
   }
 }
 

@@ -45,8 +45,11 @@ using response_body_parser_up_t = std::unique_ptr<response_body_parser_like>;
 constexpr size_t kRESPONSE_HEADER_BLOCK_CAP = 64 * 1024;
 // Largest amount of memory the parts kept by one parser may take: the contents
 // of the parts kept in memory (the summary) plus every part's header fields and
-// bookkeeping. A real export keeps a few hundred bytes.
-constexpr size_t kRESPONSE_KEPT_PARTS_CAP = 16 * 1024 * 1024;
+// bookkeeping. A real export keeps a few hundred bytes. This still lets through
+// a summary whose interval texts are 1 MB each, or one with 10,000 tracks, and
+// with the summary decoder's bound on values it keeps one export's memory for
+// its summary (the text, its copies and the parsed trees) under 64 MiB.
+constexpr size_t kRESPONSE_KEPT_PARTS_CAP = 3 * 1024 * 1024;
 
 // Opens aVideoPath for binary output; throws std::runtime_error
 // "Failed to open video file: <path>" when it cannot.
