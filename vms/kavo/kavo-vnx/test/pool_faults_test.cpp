@@ -81,7 +81,7 @@ size_t _T_Decided(const std::string& aSent) {
 constexpr uint64_t kBegin = 1765447200000;
 constexpr uint64_t kEnd = kBegin + 5000;
 
-enum class left_file { kNONE, kEMPTY, kEXACT_PREFIX, kSOME_PREFIX };
+enum class left_file { kNONE, kEMPTY, kEXACT_PREFIX };
 
 struct fault_row {
   const char* what_;
@@ -92,9 +92,22 @@ struct fault_row {
   bool deadline_;       // ends in the exchange's 30 s deadline
 };
 
+// What the simulator sends for /big/N: the 10 s recording, then an MP4 free
+// box that pads it to N bytes.
+std::string _T_BigVideo(uint32_t aSize) {
+  std::string video = Sim__Recording(10);
+  const uint32_t pad = aSize - static_cast<uint32_t>(video.size());
+  for (int i = 0; i < 4; ++i) video.push_back(static_cast<char>(pad >> (24 - 8 * i)));
+  video += "free";
+  video.resize(aSize, '\0');
+  return video;
+}
+
 // All faults run at once, each on a pool of its own with one slot, so the
 // deadline cases (30 s each) cost 30 s together. Behind each fault a good
 // request waits for that slot: it can only run once the fault has let go of it.
+// Beside them a healthy export that takes 40 s, longer than the deadline, at
+// 1 MiB/s: the deadline bounds a stall, not the length of an export.
 TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
   const std::string video = Sim__Recording(5);
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
@@ -108,8 +121,6 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
   const std::vector<fault_row> rows = {
       {"connection reset in the middle of the body", "/reset-mid-body",
        "fail: tcp_stream::async_read (Connection reset by peer)", left_file::kEXACT_PREFIX, video.size() / 2, false},
-      {"slow drip that outlasts the deadline", "/slow/40000",
-       "fail: tcp_stream::async_read (The socket was closed due to a timeout)", left_file::kSOME_PREFIX, 0, true},
       {"stall after the start of the video", "/stall",
        "fail: tcp_stream::async_read (The socket was closed due to a timeout)", left_file::kEXACT_PREFIX, 4096, true},
       {"garbage status line", "/garbage-status", "fail: tcp_stream::async_read_header (bad version)",
@@ -143,14 +154,38 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
     }
   }
 
-  // The deadline is 30 s; the bound here only keeps a broken pool from hanging the test.
-  const bool allCalled = board.waitFor(2 * rows.size(), std::chrono::seconds(90));
+  // Generated exports come in pieces of 256 KiB; slow/5000 pauses 250 ms
+  // before each, so 40 MiB take 40 s.
+  constexpr uint32_t kLongSize = 40u << 20;
+  void* longPool = nullptr;
+  ASSERT_EQ(KavoPoolCreate(&longPool, nullptr, 1), 0);
+  request_slot longExport;
+  longExport.board_ = &board;
+  longExport.queued_ = clock_type::now();
+  const std::string longPath = dir.file("long.mp4");
+  ASSERT_EQ(KavoPoolLoadVideoAsync(longPool, sim.url("/big/" + std::to_string(kLongSize) + "/slow/5000").c_str(),
+                                   longPath.c_str(), &conf, _T_OnVideo, &longExport),
+            0);
+
+  // The deadline is 30 s and the long export 40 s; the bound here only keeps a
+  // broken pool from hanging the test.
+  const bool allCalled = board.waitFor(2 * rows.size() + 1, std::chrono::seconds(90));
   // Once its pool is gone a request can't be called back any more: the counts
   // below are final.
   for (void* pool : pools) KavoPoolDestroy(pool);
+  KavoPoolDestroy(longPool);
   ASSERT_TRUE(allCalled) << LogCapture__Dump();
   // Every socket and file of the failed exchanges is closed.
   EXPECT_EQ(Tarn::Testing::Process__Usage().fds_, fdsBefore);
+
+  EXPECT_EQ(longExport.calls_, 1);
+  EXPECT_EQ(longExport.code_, 0) << LogCapture__Dump();
+  EXPECT_EQ(longExport.size_, kLongSize);
+  EXPECT_GT(longExport.called_ - longExport.queued_, std::chrono::seconds(35));
+  EXPECT_TRUE(Sim__ReadFile(longPath) == _T_BigVideo(kLongSize));
+  std::printf("long export: callbacks %d code %d, %u bytes, callback after %.1f s\n", longExport.calls_.load(),
+              longExport.code_, longExport.size_,
+              std::chrono::duration<double>(longExport.called_ - longExport.queued_).count());
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const fault_row& row = rows[i];
@@ -177,15 +212,10 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
         EXPECT_EQ(got.size(), _T_Decided(video.substr(0, row.bytes_)));
         EXPECT_TRUE(got == video.substr(0, got.size()));
         break;
-      case left_file::kSOME_PREFIX:
-        EXPECT_GT(got.size(), 0u);
-        EXPECT_LT(got.size(), video.size());
-        EXPECT_TRUE(got == video.substr(0, got.size()));
-        break;
     }
     if (row.deadline_) {
-      // The write, the header and the body share one 30 s deadline that starts
-      // after the request was queued, so the failure can't come sooner.
+      // A stall fails once 30 s pass without progress, which can't be sooner
+      // than 30 s after the request was queued.
       EXPECT_GE(fault.called_ - fault.queued_, std::chrono::seconds(30));
     }
     // Reached the server once: a failed exchange is not retried.

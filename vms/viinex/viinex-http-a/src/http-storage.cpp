@@ -6,6 +6,7 @@
 // compile, and the public header must not pull them in.
 #include <tarn/support/viinex/http/storage.h>
 #include <tarn/support/viinex/internal/http-response.h>
+#include <tarn/support/viinex/internal/http-storage-options.h>
 
 #include <tarn/support/log.h>
 #include <tarn/types/exceptions.h>
@@ -13,11 +14,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,13 +29,16 @@
 #include <boost/url/url_view.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace Tarn { namespace Support { namespace Viinex {
 
@@ -45,13 +51,22 @@ using tcp = asio::ip::tcp;
 using yield_context = asio::yield_context;
 using handler_t = storage_client_like::handler_t;
 
-// Every exchange must connect within this time, and then write, read the
-// header and read the whole body within this time once more.
-constexpr std::chrono::seconds _T_kExchangeDeadline{30};
 constexpr std::chrono::milliseconds _T_kIdlePoll{100};
 constexpr std::chrono::milliseconds _T_kBusyPoll{50};
 // Bytes one read of the body may take: the most Beast's body read asks for.
 constexpr std::size_t _T_kBodyReadSize = 64 * 1024;
+// The most bytes the HTTP parser may hold received but not consumed: a
+// chunk-size line with its extensions, or a trailer section, must fit. Chunk
+// data never waits here (it goes to the file as it comes), and the header has
+// Beast's own 8 KiB limit; without this cap a server could make us buffer
+// without end.
+constexpr std::size_t _T_kUnconsumedLimit = 64 * 1024;
+// A deadline is renewed once this many more bytes have arrived: a trickle
+// below it (a slowloris) still fails when the deadline passes.
+constexpr std::size_t _T_kProgressQuantum = 1024;
+// What a URL without a port connects to: http, which every scheme but https
+// is spoken as.
+constexpr char _T_kDefaultPort[] = "80";
 
 // Characters that may stand in a path as they are (RFC 3986: pchar and "/").
 bool _T_IsPathChar(unsigned char aChar) {
@@ -98,6 +113,114 @@ std::string _T_ResolverHost(const std::string& aHost) {
   return aHost;
 }
 
+bool _T_EqualsNoCase(std::string_view aLeft, std::string_view aRight) {
+  if (aLeft.size() != aRight.size()) return false;
+  for (size_t i = 0; i < aLeft.size(); ++i) {
+    const auto left = static_cast<unsigned char>(aLeft[i]);
+    const auto right = static_cast<unsigned char>(aRight[i]);
+    if (std::tolower(left) != std::tolower(right)) return false;
+  }
+  return true;
+}
+
+// A port is 1 to 5 digits with a value from 1 to 65535: the resolver would
+// take more digits modulo 65536 and connect somewhere the user never named.
+bool _T_IsPort(std::string_view aPort) {
+  if (aPort.empty() || aPort.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : aPort) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// The port to connect to for a parsed stream URL, or false after logging why
+// the URL can't be served: https (we speak no TLS), a port that is not a
+// number from 1 to 65535, a path that does not start with "/", no host.
+// No port, or an empty one, is http's 80: every other scheme is spoken as http.
+bool _T_ServerPort(const boost::urls::url_view& aUrl, std::string& aPort) {
+  // Plain HTTP to a port that expects TLS would only fail later, and less clearly.
+  if (_T_EqualsNoCase(aUrl.scheme(), "https")) {
+    LOG(1, "fail: unsupported scheme <%s> (TLS is not supported)", std::string(aUrl.scheme()).c_str());
+    return false;
+  }
+  const std::string_view path = aUrl.encoded_path();
+  if (!path.empty() && path.front() != '/') {
+    // After an authority the path is empty or starts with "/". Boost.URL reads
+    // a port that is not all digits ("h:abc/x", "h:80cam/x") as the digits it
+    // begins with followed by such a path: that text is what was meant as the port.
+    if (aUrl.has_port()) {
+      const std::string meant = std::string(aUrl.port()) + std::string(path.substr(0, path.find('/')));
+      LOG(1, "fail: port <%s> (not a number from 1 to 65535)", meant.c_str());
+    } else {
+      LOG(1, "fail: path <%s> (does not start with /)", std::string(path).c_str());
+    }
+    return false;
+  }
+  // The resolver would take an empty host for this machine.
+  if (aUrl.host().empty()) {
+    LOG(1, "fail: host (missing)");
+    return false;
+  }
+  aPort = aUrl.port();
+  if (aPort.empty()) {
+    aPort = _T_kDefaultPort;
+  } else if (!_T_IsPort(aPort)) {
+    LOG(1, "fail: port <%s> (not a number from 1 to 65535)", aPort.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The codings of a message as Beast keeps them: every field of that name, its
+// comma-separated tokens, spaces trimmed. Empty when the field is absent.
+std::vector<std::string> _T_Codings(const http::response_header<>& aHeader, http::field aField) {
+  std::vector<std::string> codings;
+  const auto fields = aHeader.equal_range(aField);
+  for (auto field = fields.first; field != fields.second; ++field) {
+    const std::string_view value(field->value().data(), field->value().size());
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t end = value.find(',', at);
+      if (end == std::string_view::npos) end = value.size();
+      std::string_view token = value.substr(at, end - at);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty()) codings.emplace_back(token);
+      at = end + 1;
+    }
+  }
+  return codings;
+}
+
+std::string _T_Join(const std::vector<std::string>& aTokens) {
+  std::string joined;
+  for (const auto& token : aTokens) joined += (joined.empty() ? "" : ", ") + token;
+  return joined;
+}
+
+// The stream's deadline, renewed by progress: a request fails only when the
+// server stops delivering, never because a healthy export takes long.
+class _T_progress_deadline {
+ public:
+  _T_progress_deadline(beast::tcp_stream& aStream, std::chrono::milliseconds aDeadline)
+      : stream_(aStream), deadline_(aDeadline) {}
+  void renew() {
+    stream_.expires_after(deadline_);
+    since_renewal_ = 0;
+  }
+  void progressed(std::size_t aBytes) {
+    since_renewal_ += aBytes;
+    if (since_renewal_ >= _T_kProgressQuantum) renew();
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::milliseconds deadline_;
+  std::size_t since_renewal_ = 0;
+};
+
 struct query_args {
   query_args(std::string aHost, std::string aPort, std::string aSourceUrl, std::string aTargetFile,
              std::chrono::seconds aToutSec, handler_t aHandler)
@@ -120,7 +243,7 @@ using query_args_t = std::shared_ptr<query_args>;
 
 class storage_client final : public storage_client_like {
  public:
-  explicit storage_client(int max_concurrent);
+  storage_client(int max_concurrent, std::chrono::milliseconds aDeadline);
   ~storage_client() override;
 
   void start() override;
@@ -137,6 +260,8 @@ class storage_client final : public storage_client_like {
   uint64_t getActiveQueryCount() const;
   void doManyWork(yield_context aYieldContext);
   video_info doOneWork(query_args_t aQuery, yield_context aYieldContext);
+  // Cuts the scheduler's wait short; worker thread only (the timer is not thread-safe).
+  void wakeScheduler();
 
   asio::io_context ioc_;
   std::unique_ptr<std::thread> ioc_thread_;
@@ -152,9 +277,15 @@ class storage_client final : public storage_client_like {
   // the loop is restarted; it sees that a newer start owns the queue and ends,
   // so that one scheduler runs at a time.
   std::atomic<unsigned> run_count_{0};
+  // The timer the scheduler waits on between looks at the queue. A new
+  // request or a finished one cancels the wait, so that work starts at once;
+  // the waits only bound how long the scheduler sleeps when nothing happens.
+  asio::steady_timer poll_timer_{ioc_};
+  const std::chrono::milliseconds deadline_;
 };
 
-storage_client::storage_client(int max_concurrent) : active_query_limit_(max_concurrent) {}
+storage_client::storage_client(int max_concurrent, std::chrono::milliseconds aDeadline)
+    : active_query_limit_(max_concurrent), deadline_(aDeadline) {}
 
 storage_client::~storage_client() {
   if (started_) {
@@ -268,6 +399,9 @@ void storage_client::loadVideoAsync(const std::string& aHost, const std::string&
     if (started_) {
       pending_queries_queue_.push(query);
       ++stats_query_total_;
+      // A free slot: start it now rather than at the scheduler's next look.
+      // Posted, since the timer belongs to the worker thread.
+      if (active_query_count_ < active_query_limit_) asio::post(ioc_, [this] { wakeScheduler(); });
       return;
     }
   }
@@ -285,13 +419,18 @@ void storage_client::loadVideoAsync(const std::string& aSourceUrl, const std::st
     return;
   }
   const boost::urls::url_view& url = *parsed;
+  std::string port;
+  if (!_T_ServerPort(url, port)) {
+    aHandler(kS_INVALID_PARAMS, nullptr);
+    return;
+  }
   std::string target = _T_EncodePath(url.path());
   target += "/export?format=isom&begin=";
   target += std::to_string(aTargetMinTs);
   target += "&end=";
   target += std::to_string(aTargetMaxTs);
   target += "&summary=basic";
-  loadVideoAsync(url.host(), std::string(url.port()), target, aTargetFile, aToutSec, std::move(aHandler));
+  loadVideoAsync(url.host(), port, target, aTargetFile, aToutSec, std::move(aHandler));
 }
 
 uint64_t storage_client::getPendngQueryCount() {
@@ -307,7 +446,6 @@ uint64_t storage_client::getActiveQueryCount() const {
 void storage_client::doManyWork(yield_context aYieldContext) {
   LOG(4, "exec");
   const unsigned run = run_count_;
-  asio::steady_timer pollTimer(ioc_);
   boost::system::error_code ignored;
   while (started_ && run == run_count_) {
     query_args_t query;
@@ -321,8 +459,10 @@ void storage_client::doManyWork(yield_context aYieldContext) {
       }
     }
     if (!query) {
-      pollTimer.expires_after(queueEmpty ? _T_kIdlePoll : _T_kBusyPoll);
-      pollTimer.async_wait(aYieldContext[ignored]);
+      // Nothing can run before the wait starts: a wake posted meanwhile runs
+      // only once this coroutine waits, so no wake is lost.
+      poll_timer_.expires_after(queueEmpty ? _T_kIdlePoll : _T_kBusyPoll);
+      poll_timer_.async_wait(aYieldContext[ignored]);
       continue;
     }
     // Counted here rather than inside the new coroutine, so that the limit
@@ -345,6 +485,7 @@ void storage_client::doManyWork(yield_context aYieldContext) {
               LOG(1, "fail: exception <%s>", aError.what());
             }
             --active_query_count_;
+            wakeScheduler();  // the slot is free for the next request
             if (done) {
               ++stats_query_success_;
               query->handler_(kS_DONE, &videoInfo);
@@ -372,6 +513,8 @@ void storage_client::doManyWork(yield_context aYieldContext) {
   LOG(4, "done");
 }
 
+void storage_client::wakeScheduler() { poll_timer_.cancel(); }
+
 video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldContext) {
   boost::system::error_code errorCode;
 
@@ -386,7 +529,7 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
 
   // Connect, trying the endpoints in order.
   beast::tcp_stream httpServer(ioc_);
-  httpServer.expires_after(_T_kExchangeDeadline);
+  httpServer.expires_after(deadline_);
   httpServer.async_connect(endpoints, aYieldContext[errorCode]);
   if (errorCode) {
     LOG(1, "fail: tcp_stream::async_connect (%s)", errorCode.message().c_str());
@@ -398,16 +541,16 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   httpQuery.set(http::field::host, aQuery->host_);
   httpQuery.set(http::field::user_agent, "TARN/0.37.x");
 
-  // From here the write, the header and the whole body share one deadline.
-  httpServer.expires_after(_T_kExchangeDeadline);
+  // From here the request fails only when the server stops delivering: every
+  // KiB that arrives renews the deadline, so an export of any length succeeds
+  // while a stall or a trickle ends once the deadline passes.
+  _T_progress_deadline progress(httpServer, deadline_);
+  progress.renew();
   http::async_write(httpServer, httpQuery, aYieldContext[errorCode]);
   if (errorCode) {
     LOG(1, "fail: tcp_stream::async_write (%s)", errorCode.message().c_str());
     throw internal_error();
   }
-
-  http::response_parser<http::empty_body> httpReplyParser;
-  httpReplyParser.body_limit(std::numeric_limits<std::uint64_t>::max());
 
   // Creates or truncates the target file; throws the parser's own error when it can't.
   Internal::response_body_parser_up_t multipartParser = Internal::ResponseBodyParser__CreateVideo(aQuery->target_file_);
@@ -417,23 +560,58 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
     multipartParser->handleChunkData(aChunkBodyPart.data(), aChunkBodyPart.size());
     return aChunkBodyPart.size();
   };
-  httpReplyParser.on_chunk_body(chunkBodyHandler);
-  // The body read asks the socket for as much as the buffer has free, at least
-  // 512 bytes and at most 64 KiB; each piece then goes to the parser, which
-  // writes and flushes it. Left at the size the header read gives it, the
-  // buffer made that 512 bytes a time: a 1 GiB export cost 8 s of CPU and
-  // most of the 30-second deadline.
-  beast::flat_buffer httpBuffer;
+  // The header read and the body read share this buffer. Its ceiling bounds
+  // what the parser may hold unconsumed; a body read asks the socket for what
+  // is free, up to 64 KiB, so each write of video bytes is that large.
+  beast::flat_buffer httpBuffer(_T_kUnconsumedLimit);
   httpBuffer.reserve(_T_kBodyReadSize);
 
-  // Read the header; body bytes that came with it wait in the buffer.
-  http::async_read_header(httpServer, httpBuffer, httpReplyParser, aYieldContext[errorCode]);
-  if (errorCode) {
-    LOG(1, "fail: tcp_stream::async_read_header (%s)", errorCode.message().c_str());
-    throw internal_error();
+  // Read the header of the final response: interim (1xx) responses before it
+  // are skipped. Body bytes that came with the header wait in the buffer.
+  std::optional<http::response_parser<http::empty_body>> httpReplyParser;
+  for (;;) {
+    httpReplyParser.emplace();
+    httpReplyParser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    httpReplyParser->on_chunk_body(chunkBodyHandler);
+    while (!httpReplyParser->is_header_done()) {
+      const std::size_t parsed = http::async_read_some(httpServer, httpBuffer, *httpReplyParser, aYieldContext[errorCode]);
+      if (errorCode) {
+        LOG(1, "fail: tcp_stream::async_read_header (%s)", errorCode.message().c_str());
+        throw internal_error();
+      }
+      progress.progressed(parsed);
+    }
+    const unsigned status = httpReplyParser->get().result_int();
+    if (status == 101) {
+      // We asked for no upgrade: what follows is not HTTP any more.
+      LOG(1, "fail: status <101> (%s: no upgrade was asked for)",
+          std::string(httpReplyParser->get().reason()).c_str());
+      throw internal_error();
+    }
+    if (status < 100 || status >= 200) break;
+    LOG(4, "done: interim status <%u> skipped", status);
   }
 
-  const auto& header = httpReplyParser.get();
+  const auto& header = httpReplyParser->get();
+  const unsigned status = header.result_int();
+  if (status < 200 || status >= 300) {
+    // Not a failure by itself (a VMS may answer an export with 404), but the
+    // line that says why when the body then is no export.
+    LOG(2, "fail: status <%u> (%s)", status, std::string(header.reason()).c_str());
+  }
+  // Bytes of a coding we do not decode must never reach the file as video.
+  const auto contentCodings = _T_Codings(header, http::field::content_encoding);
+  for (const auto& coding : contentCodings) {
+    if (!_T_EqualsNoCase(coding, "identity")) {
+      LOG(1, "fail: unsupported coding <%s> (Content-Encoding)", _T_Join(contentCodings).c_str());
+      throw internal_error();
+    }
+  }
+  const auto transferCodings = _T_Codings(header, http::field::transfer_encoding);
+  if (!transferCodings.empty() && (transferCodings.size() != 1 || !_T_EqualsNoCase(transferCodings[0], "chunked"))) {
+    LOG(1, "fail: unsupported coding <%s> (Transfer-Encoding)", _T_Join(transferCodings).c_str());
+    throw internal_error();
+  }
   const auto contentType = header.find(http::field::content_type);
   if (contentType == header.end()) {
     LOG(1, "fail: find (header:Content-Type)");
@@ -442,10 +620,18 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   multipartParser->setBoundary(std::string(contentType->value()));
 
   // Stream the chunked body into the multipart parser.
-  http::async_read(httpServer, httpBuffer, httpReplyParser, aYieldContext[errorCode]);
-  if (errorCode) {
-    LOG(1, "fail: tcp_stream::async_read (%s)", errorCode.message().c_str());
-    throw internal_error();
+  httpReplyParser->eager(true);
+  while (!httpReplyParser->is_done()) {
+    const std::size_t parsed = http::async_read_some(httpServer, httpBuffer, *httpReplyParser, aYieldContext[errorCode]);
+    if (errorCode == http::error::buffer_overflow) {
+      LOG(1, "fail: tcp_stream::async_read (a chunk-size line or trailer over %zu bytes)", _T_kUnconsumedLimit);
+      throw internal_error();
+    }
+    if (errorCode) {
+      LOG(1, "fail: tcp_stream::async_read (%s)", errorCode.message().c_str());
+      throw internal_error();
+    }
+    progress.progressed(parsed);
   }
 
   // Shut down; a peer that has already gone leaves nothing to shut down.
@@ -467,7 +653,16 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
 }  // namespace
 
 storage_client_up_t StorageClient__Create(int aMaxConcurrentDownloads) {
-  return std::make_unique<storage_client>(aMaxConcurrentDownloads);
+  return std::make_unique<storage_client>(aMaxConcurrentDownloads, Internal::kSTORAGE_PROGRESS_DEADLINE);
 }
+
+namespace Internal {
+
+storage_client_up_t StorageClient__CreateWithDeadline(int aMaxConcurrentDownloads,
+                                                      std::chrono::milliseconds aDeadline) {
+  return std::make_unique<storage_client>(aMaxConcurrentDownloads, aDeadline);
+}
+
+}  // namespace Internal
 
 }}}  // namespace Tarn::Support::Viinex

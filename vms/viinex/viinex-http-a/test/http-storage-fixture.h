@@ -42,6 +42,10 @@ struct scripted_reply {
   std::vector<std::string> pieces_;  // raw bytes, one send() each
   bool hold_ = false;                // send nothing until the test releases this exchange
   ending ending_ = ending::kWAIT_CLIENT;
+  std::chrono::milliseconds gap_{0};  // pause before each piece after the first
+  // Called after the pieces until it returns false: each call refills the
+  // string with the next piece, so that a long reply costs the test no memory.
+  std::function<bool(std::string&)> more_;
 };
 
 struct exchange_record {
@@ -54,7 +58,9 @@ class loopback_server {
  public:
   using script_t = std::function<scripted_reply(const std::string& aTarget)>;
 
-  explicit loopback_server(script_t aScript, int aFamily = AF_INET) : script_(std::move(aScript)), family_(aFamily) {
+  // aPort 0 takes any free port.
+  explicit loopback_server(script_t aScript, int aFamily = AF_INET, unsigned short aPort = 0)
+      : script_(std::move(aScript)), family_(aFamily) {
     listen_fd_ = ::socket(aFamily, SOCK_STREAM, 0);
     if (listen_fd_ < 0) throw std::runtime_error("socket");
     int one = 1;
@@ -65,11 +71,13 @@ class loopback_server {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
       in6->sin6_family = AF_INET6;
       in6->sin6_addr = in6addr_loopback;
+      in6->sin6_port = htons(aPort);
       length = sizeof(sockaddr_in6);
     } else {
       auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
       in4->sin_family = AF_INET;
       in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in4->sin_port = htons(aPort);
       length = sizeof(sockaddr_in);
     }
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_fd_, 64) != 0) {
@@ -162,13 +170,15 @@ class loopback_server {
     }
   }
 
-  static void sendAll(int aFd, const std::string& aBytes) {
+  // False once the client has gone.
+  static bool sendAll(int aFd, const std::string& aBytes) {
     size_t sent = 0;
     while (sent < aBytes.size()) {
       const ssize_t n = ::send(aFd, aBytes.data() + sent, aBytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
+    return true;
   }
 
   void closeFd(int aFd) {
@@ -215,7 +225,20 @@ class loopback_server {
       std::unique_lock<std::mutex> lock(mutex_);
       cv_.wait(lock, [&] { return stopping_ || released_.count(arrival) != 0; });
     }
-    for (const auto& piece : reply.pieces_) sendAll(aFd, piece);
+    bool sent = false;
+    auto pace = [&] {
+      if (sent && reply.gap_.count() > 0) std::this_thread::sleep_for(reply.gap_);
+      sent = true;
+    };
+    for (const auto& piece : reply.pieces_) {
+      pace();
+      if (!sendAll(aFd, piece)) break;
+    }
+    std::string piece;
+    while (reply.more_ && reply.more_(piece)) {
+      pace();
+      if (!sendAll(aFd, piece)) break;
+    }
 
     if (reply.ending_ == scripted_reply::ending::kRESET) {
       linger hard{1, 0};

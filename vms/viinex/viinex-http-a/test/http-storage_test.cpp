@@ -2,6 +2,7 @@
 #include "http-storage-fixture.h"
 
 #include <tarn/support/viinex/http/storage.h>
+#include <tarn/support/viinex/internal/http-storage-options.h>
 #include <tarn/testing/log_capture.h>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,38 @@ std::string _T_GoodResponse(const std::string& aVideo) {
          "\r\nTransfer-Encoding: chunked\r\n\r\n" + Fixture__Chunked(_T_GoodBody(aVideo), 4096);
 }
 
+// aCount bytes of filler in 64 KiB pieces, then aEnd: a reply as long as a
+// hostile server makes it, at the cost of one piece of memory.
+std::function<bool(std::string&)> _T_Filler(size_t aCount, std::string aEnd) {
+  auto left = std::make_shared<size_t>(aCount);
+  auto ended = std::make_shared<bool>(false);
+  return [left, ended, aEnd](std::string& aPiece) {
+    if (*left == 0) {
+      if (*ended) return false;
+      *ended = true;
+      aPiece = aEnd;
+      return true;
+    }
+    const size_t size = std::min<size_t>(*left, 64 * 1024);
+    aPiece.assign(size, 'x');
+    *left -= size;
+    return true;
+  };
+}
+
+// A size field of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+size_t _T_ProcStatusBytes(const std::string& aField) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, aField.size() + 1, aField + ":") == 0) return std::stoul(line.substr(aField.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+// From here VmHWM is the peak of what is resident from now on.
+void _T_ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 scripted_reply _T_Reply(std::string aResponse) {
   scripted_reply reply;
   reply.pieces_.push_back(std::move(aResponse));
@@ -197,6 +230,31 @@ TEST_F(StorageClientTest, IPv6LiteralIsResolvedWithoutBracketsAndSentWithThem) {
             _T_ExpectedRequest("/cam/export?format=isom&begin=1&end=2&summary=basic", "[::1]"));
 }
 
+// A URL without a port, or with an empty one, reaches http's port 80; the
+// scheme is any case.
+TEST_F(StorageClientTest, UrlWithoutAPortReachesPort80) {
+  const std::string video = Fixture__VideoBytes(1000);
+  std::unique_ptr<loopback_server> server;
+  try {
+    server = std::make_unique<loopback_server>([&](const std::string&) { return _T_Reply(_T_GoodResponse(video)); },
+                                               AF_INET, 80);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port 80 can't be bound here (not root, or taken)";
+  }
+  auto client = StorageClient__Create(1);
+  client->start();
+  const std::vector<std::string> urls = {"http://127.0.0.1/cam", "HTTP://127.0.0.1:/cam", "vms://127.0.0.1/cam"};
+  for (size_t i = 0; i < urls.size(); ++i) {
+    client->loadVideoAsync(urls[i], dir_.file("80.mp4"), 1, 2, 60, done_.handler(i));
+    ASSERT_TRUE(done_.waitFor(i + 1));
+    EXPECT_EQ(done_.calls()[i].stat_, kS_DONE) << urls[i] << "\n" << LogCapture__Dump();
+  }
+  ASSERT_TRUE(server->waitUntil([&] { return server->arrivalsLocked() == urls.size(); }));
+  // The Host field carries the host alone, as with any port.
+  EXPECT_EQ(server->exchanges()[0].received_,
+            _T_ExpectedRequest("/cam/export?format=isom&begin=1&end=2&summary=basic", "127.0.0.1"));
+}
+
 // Refusals reach the handler on the calling thread before the call returns and
 // are not counted.
 TEST_F(StorageClientTest, RefusedRequestsCompleteOnTheCallingThread) {
@@ -207,10 +265,28 @@ TEST_F(StorageClientTest, RefusedRequestsCompleteOnTheCallingThread) {
     stat_t stat_;
     std::string log_;
   };
+  // Whatever is refused here never reaches this server, whose port a
+  // wrapped port text would otherwise land on.
+  loopback_server server([](const std::string&) { return scripted_reply(); });
+  const std::string port = std::to_string(server.port());
+  const std::string wrapped = std::to_string(server.port() + 65536);
+  const std::string badPort = "(not a number from 1 to 65535)";
   const std::vector<row> rows = {
       {true, "not a url", kS_INVALID_PARAMS, "fail: parse_uri <not a url> (mismatch)"},
       {true, "/relative/path", kS_INVALID_PARAMS, "fail: parse_uri </relative/path> (mismatch)"},
       {false, "http://127.0.0.1:1/cam", kS_FAIL, "fail: started:false"},
+      {true, "http://127.0.0.1:0/cam", kS_INVALID_PARAMS, "fail: port <0> " + badPort},
+      {true, "http://127.0.0.1:65536/cam", kS_INVALID_PARAMS, "fail: port <65536> " + badPort},
+      {true, "http://127.0.0.1:" + wrapped + "/cam", kS_INVALID_PARAMS, "fail: port <" + wrapped + "> " + badPort},
+      {true, "http://127.0.0.1:0" + port + "/cam", kS_INVALID_PARAMS, "fail: port <0" + port + "> " + badPort},
+      {true, "http://127.0.0.1:abc/cam", kS_INVALID_PARAMS, "fail: port <abc> " + badPort},
+      {true, "http://127.0.0.1:+" + port + "/cam", kS_INVALID_PARAMS, "fail: port <+" + port + "> " + badPort},
+      {true, "https://127.0.0.1:" + port + "/cam", kS_INVALID_PARAMS,
+       "fail: unsupported scheme <https> (TLS is not supported)"},
+      {true, "HTTPS://127.0.0.1/cam", kS_INVALID_PARAMS, "fail: unsupported scheme <HTTPS> (TLS is not supported)"},
+      {true, "vms:cam1", kS_INVALID_PARAMS, "fail: path <cam1> (does not start with /)"},
+      {true, "http:///cam", kS_INVALID_PARAMS, "fail: host (missing)"},
+      {true, "vms://127.0.0.1:" + port + "cam", kS_INVALID_PARAMS, "fail: port <" + port + "cam> " + badPort},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     Testing::LogCapture__Clear();
@@ -222,12 +298,16 @@ TEST_F(StorageClientTest, RefusedRequestsCompleteOnTheCallingThread) {
     EXPECT_FALSE(call.has_info_);
     EXPECT_EQ(call.thread_, std::this_thread::get_id());
     EXPECT_TRUE(LogCapture__Has(1, rows[i].log_)) << LogCapture__Dump();
+    size_t failures = 0;
+    for (const auto& record : Testing::LogCapture__Records()) failures += record.level_ == 1 ? 1 : 0;
+    EXPECT_EQ(failures, 1u) << LogCapture__Dump();
     storage_client_stats stats;
     client->getStats(stats);
     EXPECT_EQ(stats.query_total_, 0u);
     if (rows[i].started_) client->stop();
   }
   EXPECT_FALSE(Fixture__Exists(dir_.file("x.mp4")));
+  EXPECT_EQ(server.connections(), 0u);
 }
 
 // With a limit of N the server never sees more than N exchanges at once, and
@@ -456,6 +536,8 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
     std::string path_ = "/cam";  // the URL after the server's host and port
     std::string url_ = "";       // a whole URL in place of the server's
     std::string target_ = "";    // a target file in place of the scratch one
+    std::string status_log_ = "";  // the level-2 line of a status outside 2xx
+    std::function<bool(std::string&)> more_ = nullptr;  // bytes sent after the pieces
   };
   using ending = scripted_reply::ending;
   std::vector<std::string> tiny;
@@ -471,7 +553,45 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
       {"good", {good}, ending::kWAIT_CLIENT, kS_DONE, "", "", file_state::kVIDEO},
       {"status 404 with a good body",
        {"HTTP/1.1 404 Not Found\r\n" + chunkedHeader + Fixture__Chunked(body, 1000)},
+       ending::kWAIT_CLIENT, kS_DONE, "", "", file_state::kVIDEO, "/cam", "", "", "fail: status <404> (Not Found)"},
+      {"status 401 with a text body: the status says why it is no export",
+       {"HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\nunauthorized"},
+       ending::kWAIT_CLIENT, kS_FAIL, "fail: tcp_stream::async_read (unexpected body)", "doOneWork", file_state::kEMPTY,
+       "/cam", "", "", "fail: status <401> (Unauthorized)"},
+      {"100 Continue before the response", {"HTTP/1.1 100 Continue\r\n\r\n" + good}, ending::kWAIT_CLIENT, kS_DONE,
+       "", "", file_state::kVIDEO},
+      {"102 and 103 with fields, each in a piece of its own",
+       {"HTTP/1.1 102 Processing\r\n\r\n", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n",
+        good},
        ending::kWAIT_CLIENT, kS_DONE, "", "", file_state::kVIDEO},
+      {"101 Switching Protocols, never asked for",
+       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n" + good},
+       ending::kWAIT_CLIENT, kS_FAIL, "fail: status <101> (Switching Protocols: no upgrade was asked for)",
+       "doOneWork", file_state::kEMPTY},
+      // Coded bytes are never written as video.
+      {"a gzip content coding",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n" + chunkedHeader + Fixture__Chunked(body, 1000)},
+       ending::kWAIT_CLIENT, kS_FAIL, "fail: unsupported coding <gzip> (Content-Encoding)", "doOneWork",
+       file_state::kEMPTY},
+      {"a gzip transfer coding under chunked",
+       {"HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" +
+        Fixture__Chunked(body, 1000)},
+       ending::kWAIT_CLIENT, kS_FAIL, "fail: unsupported coding <gzip, chunked> (Transfer-Encoding)", "doOneWork",
+       file_state::kEMPTY},
+      {"identity content coding, chunked spelt in capitals",
+       {"HTTP/1.1 200 OK\r\nContent-Encoding: identity\r\nContent-Type: " + contentType +
+        "\r\nTransfer-Encoding: CHUNKED\r\n\r\n" + Fixture__Chunked(body, 1000)},
+       ending::kWAIT_CLIENT, kS_DONE, "", "", file_state::kVIDEO},
+      // What the HTTP parser must hold before it can consume has a ceiling.
+      {"a 64 MiB chunk extension",
+       {"HTTP/1.1 200 OK\r\n" + chunkedHeader + "10;ext="},
+       ending::kWAIT_CLIENT, kS_FAIL, "fail: tcp_stream::async_read (a chunk-size line or trailer over 65536 bytes)",
+       "doOneWork", file_state::kEMPTY, "/cam", "", "", "", _T_Filler(64 << 20, "\r\n0123456789abcdef\r\n0\r\n\r\n")},
+      {"a 64 MiB trailer",
+       {"HTTP/1.1 200 OK\r\n" + chunkedHeader +
+        Fixture__Chunked(body, 1000).substr(0, Fixture__Chunked(body, 1000).size() - 2) + "X-Big: "},
+       ending::kWAIT_CLIENT, kS_FAIL, "fail: tcp_stream::async_read (a chunk-size line or trailer over 65536 bytes)",
+       "doOneWork", file_state::kVIDEO, "/cam", "", "", "", _T_Filler(64 << 20, "\r\n\r\n")},
       {"closed right after the last chunk", {good}, ending::kCLOSE, kS_DONE, "", "", file_state::kVIDEO},
       {"reset right after the last chunk", {good}, ending::kRESET, kS_DONE, "", "", file_state::kVIDEO},
       {"one-byte chunks in seven-byte writes", tiny, ending::kWAIT_CLIENT, kS_DONE, "", "", file_state::kVIDEO},
@@ -518,21 +638,19 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
       {"an unwritable target file", {good}, ending::kWAIT_CLIENT, kS_FAIL,
        "fail: exception <Failed to open video file: " + missingTarget + ">", "operator()", file_state::kABSENT, "/cam",
        "", missingTarget},
-      {"a URL without a port", {}, ending::kWAIT_CLIENT, kS_FAIL, "fail: tcp_stream::async_connect (Connection refused)",
-       "doOneWork", file_state::kABSENT, "", "http://127.0.0.1/cam"},
-      {"a URL without a host", {}, ending::kWAIT_CLIENT, kS_FAIL,
-       "fail: resolver::async_resolve (Host not found (authoritative))", "doOneWork", file_state::kABSENT, "",
-       "http:///cam"},
   };
 
   for (size_t i = 0; i < rows.size(); ++i) {
     const row& r = rows[i];
     SCOPED_TRACE(r.name_);
     Testing::LogCapture__Clear();
+    const size_t residentBefore = _T_ProcStatusBytes("VmRSS");
+    _T_ResetPeakResident();
     loopback_server server([&](const std::string&) {
       scripted_reply reply;
       reply.pieces_ = r.pieces_;
       reply.ending_ = r.ending_;
+      reply.more_ = r.more_;
       return reply;
     });
     completion_log done;
@@ -563,6 +681,9 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
         EXPECT_FALSE(call.has_info_);
         EXPECT_TRUE(LogCapture__Has(1, r.log_, r.func_.c_str())) << LogCapture__Dump();
       }
+      if (!r.status_log_.empty()) {
+        EXPECT_TRUE(LogCapture__Has(2, r.status_log_, "doOneWork")) << LogCapture__Dump();
+      }
     }
     // The file is closed before the handler runs; check what it holds.
     EXPECT_EQ(Fixture__OpenCount(target), 0u);
@@ -581,35 +702,86 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
       }
       case file_state::kVIDEO: EXPECT_EQ(Fixture__Read(target), video); break;
     }
+    // Whatever the server sent, one request held little of it in memory
+    // (before the ceiling, a 64 MiB chunk extension cost 130 MiB).
+    const size_t peak = _T_ProcStatusBytes("VmHWM");
+    EXPECT_LT(peak - std::min(peak, residentBefore), size_t{64} << 20);
   }
 }
 
-// The deadline set before the write covers the header and the whole body: an
-// exchange that stalls fails in the step that is running when it passes.
-TEST_F(StorageClientTest, StalledExchangesFailAtTheDeadline) {
-  const std::string video = Fixture__VideoBytes(50000);
+// After connect a request fails only when the server stops delivering: every
+// KiB that arrives renews the deadline. Seen at a short deadline; the real
+// one, 30 s, is seen end to end by the pool's fault test.
+TEST_F(StorageClientTest, ProgressNotTotalTimeBoundsAnExchange) {
+  constexpr std::chrono::milliseconds kDeadline{400};
+  const std::string video = Fixture__VideoBytes(100000);
   const std::string response = _T_GoodResponse(video);
+  const size_t headerEnd = response.find("\r\n\r\n") + 4;
+  // Pieces of aSize bytes from aFrom on.
+  auto cut = [&](size_t aFrom, size_t aSize) {
+    std::vector<std::string> pieces;
+    for (size_t at = aFrom; at < response.size(); at += aSize) pieces.push_back(response.substr(at, aSize));
+    return pieces;
+  };
+  struct row {
+    std::string name_;
+    std::vector<std::string> pieces_;
+    std::chrono::milliseconds gap_;
+    stat_t stat_;
+    std::string log_;  // the level-1 line of a failure
+  };
+  const std::string timeout = "(The socket was closed due to a timeout)";
+  std::vector<std::string> stalled = {response.substr(0, response.size() / 2)};
+  std::vector<std::string> trickle = cut(headerEnd, 100);
+  trickle.insert(trickle.begin(), response.substr(0, headerEnd));
+  const std::vector<row> rows = {
+      {"steady, five deadlines long", cut(0, 2048), std::chrono::milliseconds(40), kS_DONE, ""},
+      {"silent", {}, kDeadline, kS_FAIL, "fail: tcp_stream::async_read_header " + timeout},
+      {"header trickling in below 1 KiB a deadline", cut(0, 10), std::chrono::milliseconds(50), kS_FAIL,
+       "fail: tcp_stream::async_read_header " + timeout},
+      {"stalled halfway through the body", stalled, kDeadline, kS_FAIL, "fail: tcp_stream::async_read " + timeout},
+      {"body trickling in below 1 KiB a deadline", trickle, std::chrono::milliseconds(50), kS_FAIL,
+       "fail: tcp_stream::async_read " + timeout},
+  };
   loopback_server server([&](const std::string& aTarget) {
-    scripted_reply reply;  // "/silent": nothing at all; "/slow": header and part of the body
-    if (aTarget.rfind("/slow/", 0) == 0) reply.pieces_.push_back(response.substr(0, response.size() / 2));
+    const row& r = rows.at(std::stoul(aTarget.substr(1)));
+    scripted_reply reply;
+    reply.pieces_ = r.pieces_;
+    reply.gap_ = r.gap_;
     return reply;
   });
-  auto client = StorageClient__Create(2);
+  std::vector<std::chrono::steady_clock::time_point> ended(rows.size());
+  // Every row runs at once, so the test lasts about as long as its longest row.
+  auto client = Internal::StorageClient__CreateWithDeadline(static_cast<int>(rows.size()), kDeadline);
   client->start();
-  client->loadVideoAsync(server.url("/silent"), dir_.file("silent.mp4"), 1, 2, 60, done_.handler(0));
-  client->loadVideoAsync(server.url("/slow"), dir_.file("slow.mp4"), 1, 2, 60, done_.handler(1));
-  ASSERT_TRUE(done_.waitFor(2, std::chrono::seconds(90)));
-  for (const auto& call : done_.calls()) EXPECT_EQ(call.stat_, kS_FAIL);
-  EXPECT_TRUE(LogCapture__Has(1, "fail: tcp_stream::async_read_header (The socket was closed due to a timeout)",
-                              "doOneWork"))
-      << LogCapture__Dump();
-  EXPECT_TRUE(LogCapture__Has(1, "fail: tcp_stream::async_read (The socket was closed due to a timeout)",
-                              "doOneWork"))
-      << LogCapture__Dump();
-  EXPECT_EQ(Fixture__Read(dir_.file("silent.mp4")), "");
-  const std::string slow = Fixture__Read(dir_.file("slow.mp4"));
-  EXPECT_GT(slow.size(), 0u);
-  EXPECT_EQ(slow, video.substr(0, slow.size()));
+  const auto queued = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto record = done_.handler(i);
+    client->loadVideoAsync(server.url("/" + std::to_string(i)), dir_.file(std::to_string(i) + ".mp4"), 1, 2, 60,
+                           [&ended, i, record](stat_t aStat, const video_info* aInfo) {
+                             ended[i] = std::chrono::steady_clock::now();
+                             record(aStat, aInfo);
+                           });
+  }
+  ASSERT_TRUE(done_.waitFor(rows.size())) << LogCapture__Dump();
+  client.reset();
+  for (const auto& call : done_.calls()) {
+    const row& r = rows[call.index_];
+    SCOPED_TRACE(r.name_);
+    const auto took = ended[call.index_] - queued;
+    EXPECT_EQ(call.stat_, r.stat_) << LogCapture__Dump();
+    const std::string written = Fixture__Read(dir_.file(std::to_string(call.index_) + ".mp4"));
+    if (r.stat_ == kS_DONE) {
+      EXPECT_EQ(written, video);
+      EXPECT_GT(took, 3 * kDeadline);  // it outlived the deadline several times over
+    } else {
+      EXPECT_TRUE(LogCapture__Has(1, r.log_, "doOneWork")) << LogCapture__Dump();
+      EXPECT_EQ(written, video.substr(0, written.size()));
+      // Ends once a deadline passes without a KiB, however long the server would go on.
+      EXPECT_GE(took, kDeadline);
+      EXPECT_LT(took, 4 * kDeadline);
+    }
+  }
 }
 
 }}}}  // namespace Tarn::Support::Viinex

@@ -120,7 +120,11 @@ KAVO_API int KavoPoolLoadVideo(void* aSelf, const char* aChannel, const char* aV
  * written to aVideoPath; aHandlerFn(code, info, aHandlerArg) reports the end.
  * Returns -1 (no callback) for a null aSelf, aVideoPath, aVideoConf or
  * aHandlerFn or an empty aStreamRef; 0 when the request was handed on, which
- * includes an immediate rejection already reported to the callback with -1. */
+ * includes an immediate rejection already reported to the callback with -1
+ * (a stream reference that is no URL, an https URL, no host, a port outside
+ * 1..65535, a stopped pool). Without a port the URL means port 80. A download
+ * fails once 30 s pass without 1 KiB more from the server, never for its
+ * total length. */
 KAVO_API int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVideoPath,
                                     const kavo_video_conf* aVideoConf, const kavo_video_handler_fn aHandlerFn,
                                     void* aHandlerArg);

@@ -5,8 +5,9 @@
 // download, a bounded number at a time, in queue order. Requests may be made
 // from any thread; the handler of every request is called exactly once:
 //   - on the calling thread, before loadVideoAsync returns, when the request is
-//     refused (kS_INVALID_PARAMS for a source URL that is no absolute URI,
-//     kS_FAIL for a stopped client);
+//     refused (kS_INVALID_PARAMS for a source URL that can't be served: no
+//     absolute URI, https, no host, a port outside 1..65535; kS_FAIL for a
+//     stopped client);
 //   - on the worker thread when the download ended (kS_DONE with the result,
 //     or kS_FAIL; the failure's cause is logged);
 //   - on the thread calling stop() (or the destructor) with kS_CANCELED for a
@@ -14,6 +15,10 @@
 // except for a download that is running when stop() is called: it is abandoned
 // without a call (and resumes if the client is started again). The result
 // passed with kS_DONE is valid only during the call.
+//
+// A download must connect within 30 s; after that it fails only when 30 s
+// pass without the server delivering at least 1 KiB more, so an export of any
+// length succeeds while a stalled one ends.
 //
 // A handler must not call stop() or destroy its client; a cancellation handler
 // must not call getStats() or testBusy(). start(), stop() and the destructor
@@ -60,7 +65,8 @@ class storage_client_like {
   virtual void loadVideoAsync(const std::string& aHost, const std::string& aPort, const std::string& aSourceUrl,
                               const std::string& aTargetFile, const unsigned int aToutSec, handler_t aHandler) = 0;
   // Queues the export of [aTargetMinTs, aTargetMaxTs] of the stream at the
-  // absolute URL aSourceUrl ("http://host:port/path") into aTargetFile.
+  // absolute URL aSourceUrl ("http://host[:port]/path", port 80 by default;
+  // any scheme but https is spoken as http) into aTargetFile.
   virtual void loadVideoAsync(const std::string& aSourceUrl, const std::string& aTargetFile,
                               const uint64_t aTargetMinTs, const uint64_t aTargetMaxTs, const unsigned int aToutSec,
                               handler_t aHandler) = 0;
