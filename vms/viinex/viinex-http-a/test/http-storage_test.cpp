@@ -705,7 +705,9 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
     // Whatever the server sent, one request held little of it in memory
     // (before the ceiling, a 64 MiB chunk extension cost 130 MiB).
     const size_t peak = _T_ProcStatusBytes("VmHWM");
-    EXPECT_LT(peak - std::min(peak, residentBefore), size_t{64} << 20);
+    const size_t growth = peak - std::min(peak, residentBefore);
+    EXPECT_LT(growth, size_t{64} << 20);
+    if (r.more_) std::printf("%s: peak resident growth %zu KiB\n", r.name_.c_str(), growth / 1024);
   }
 }
 
