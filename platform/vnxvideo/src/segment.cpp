@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -34,6 +35,29 @@ std::map<std::string, segment*>& _T_Registry() {
 
 thread_local std::vector<segment*> _t_current;
 
+constexpr mode_t kOWNER_MODE = 0600;
+// The widest mode a deployment may ask for: owner and group, never others.
+constexpr mode_t kWIDEST_MODE = 0660;
+
+// Mode of new segments: the owner's alone, unless the deployment lets its
+// group read them through VNXVIDEO_SHM_MODE (0640 or 0660, octal) because
+// its reader runs as another account of that group. Anything else, and in
+// particular any bit for other accounts, is refused in favour of 0600.
+mode_t _T_SegmentMode() {
+  const char* text = std::getenv("VNXVIDEO_SHM_MODE");
+  if (text == nullptr || *text == '\0') return kOWNER_MODE;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long mode = std::strtoul(text, &end, 8);
+  if (errno != 0 || *end != '\0' || (mode & ~static_cast<unsigned long>(kWIDEST_MODE)) != 0 ||
+      (mode & kOWNER_MODE) != kOWNER_MODE) {
+    Log(VNXLOG_WARNING, kSUBSYSTEM, "VNXVIDEO_SHM_MODE <%s> ignored: segments stay 0600 (allowed: 0600, 0640, 0660)",
+        text);
+    return kOWNER_MODE;
+  }
+  return static_cast<mode_t>(mode);
+}
+
 // Marks an abandoned segment closed so that readers still attached to it
 // stop waiting for frames, then removes its name.
 void _T_RetireStale(int aFd, const std::string& aShmName, uint64_t aSize) {
@@ -54,9 +78,9 @@ void _T_RetireStale(int aFd, const std::string& aShmName, uint64_t aSize) {
 
 // Opens the object under aShmName as its one writer: fresh, or replacing a
 // stale one. Returns the locked descriptor or -1 after logging.
-int _T_OpenAsWriter(const std::string& aShmName) {
+int _T_OpenAsWriter(const std::string& aShmName, mode_t aMode) {
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd = shm_open(aShmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = shm_open(aShmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, aMode);
     if (fd < 0) {
       Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: shm_open <%s> (%s)", aShmName.c_str(), std::strerror(errno));
       return -1;
@@ -82,7 +106,17 @@ int _T_OpenAsWriter(const std::string& aShmName) {
       close(fd);
       return -1;
     }
-    if (st.st_size == 0) return fd;  // ours, fresh
+    if (st.st_size == 0) {
+      // Ours, fresh. Narrow its mode to what was asked: the object may have
+      // been created by someone else with a wider one, and the umask may
+      // only narrow it further, never widen it.
+      if (fchmod(fd, (st.st_mode & 0777) & aMode) != 0) {
+        Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: fchmod <%s> (%s)", aShmName.c_str(), std::strerror(errno));
+        close(fd);
+        return -1;
+      }
+      return fd;
+    }
     // Someone left it behind and no longer holds it: replace it, so readers
     // attached to the old object see it close and never a resized mapping.
     _T_RetireStale(fd, aShmName, static_cast<uint64_t>(st.st_size));
@@ -95,7 +129,7 @@ int _T_OpenAsWriter(const std::string& aShmName) {
 int _T_Create(const std::string& aEndpoint, int aMaxSizeMb, segment*& aSegment) {
   const std::string shmName = vnxshm::SegmentName(aEndpoint);
   const uint64_t size = static_cast<uint64_t>(aMaxSizeMb == 0 ? kDEFAULT_SIZE_MB : aMaxSizeMb) << 20;
-  int fd = _T_OpenAsWriter(shmName);
+  int fd = _T_OpenAsWriter(shmName, _T_SegmentMode());
   if (fd < 0) return vnxvideo_err_external_api;
   // Reserve the memory now: a full /dev/shm then fails here with an error
   // instead of a SIGBUS at the first frame.

@@ -244,6 +244,56 @@ TEST_F(VnxvideoTest, SegmentLivesUntilItsLastHandleAndSample) {
   EXPECT_FALSE(_T_SegmentExists(name));
 }
 
+TEST_F(VnxvideoTest, SegmentIsOnlyItsOwnersUnlessTheDeploymentLetsItsGroupRead) {
+  // VNXVIDEO_SHM_MODE | umask | mode of the segment | warning about the variable
+  const struct {
+    const char* variable_;
+    mode_t umask_;
+    mode_t mode_;
+    bool warned_;
+  } cases[] = {
+      {nullptr, 0, 0600, false},  // the default, even with a umask that would allow more
+      {"0640", 022, 0640, false}, {"0660", 002, 0660, false},
+      {"0660", 027, 0640, false},  // the umask narrows, it is never widened
+      {"0644", 0, 0600, true},     {"0666", 0, 0600, true},  {"0604", 0, 0600, true},
+      {"0400", 0, 0600, true},     {"0700", 0, 0600, true},  {"640x", 0, 0600, true},
+  };
+  const mode_t saved = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable_ ? c.variable_ : "(unset)") + " umask " + std::to_string(c.umask_));
+    if (c.variable_) {
+      setenv("VNXVIDEO_SHM_MODE", c.variable_, 1);
+    } else {
+      unsetenv("VNXVIDEO_SHM_MODE");
+    }
+    umask(c.umask_);
+    log_.lines_.clear();
+    const std::string name = _T_Endpoint("mode");
+    vnxvideo_allocator_t a = _T_CreateAllocator(name, 1);
+    struct stat st {};
+    EXPECT_EQ(0, stat(_T_DevShmPath(name).c_str(), &st));
+    EXPECT_EQ(c.mode_, st.st_mode & 07777);
+    const bool warned = log_.Dump().find("VNXVIDEO_SHM_MODE <" + std::string(c.variable_ ? c.variable_ : "") +
+                                         "> ignored: segments stay 0600") != std::string::npos;
+    EXPECT_EQ(c.warned_, warned) << log_.Dump();
+    vnxvideo_shm_allocator_free(a);
+  }
+  unsetenv("VNXVIDEO_SHM_MODE");
+  umask(saved);
+
+  // A name left empty by someone else with a wide mode is narrowed when taken.
+  const std::string name = _T_Endpoint("mode-left");
+  int fd = shm_open(vnxshm::SegmentName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, fchmod(fd, 0666));
+  close(fd);
+  vnxvideo_allocator_t a = _T_CreateAllocator(name, 1);
+  struct stat st {};
+  EXPECT_EQ(0, stat(_T_DevShmPath(name).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  vnxvideo_shm_allocator_free(a);
+}
+
 TEST_F(VnxvideoTest, WrapPointsAtCallerMemoryAndCopyIsIndependent) {
   const std::string name = _T_Endpoint("copy");
   std::vector<uint8_t> memory(66 * 48 * 3 / 2);  // NV12 with padded rows (stride 66)
