@@ -1,25 +1,45 @@
 """Command line of the binding.
 
     python3 -m kavo fetch URL --begin B --end E -o FILE [--begin B --end E -o FILE ...]
+    python3 -m kavo --version
 
 Downloads every interval of the stream at URL in parallel (at most --sessions
-at a time) and prints one line per finished request, in the order they finish:
+at a time) and prints one line per finished request on stdout, in the order
+they finish:
 
     done FILE [MIN_TS, MAX_TS] LENGTH bytes WIDTHxHEIGHT
-    fail FILE code CODE
+    fail FILE code CODE[: CAUSE]
 
-Exit status: 0 when every request is done, 1 otherwise, 2 for a usage error.
+When stderr is a terminal, a status line there shows the bytes written so far
+and the rate of every download under way, read from the files as they grow;
+otherwise nothing but errors goes to stderr.
+
+Exit status: 0 when every request is done, 1 otherwise, 2 for a usage error,
+130 after Ctrl-C (one line on stderr names the files left incomplete).
 """
+
+from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import os
+import shutil
+import signal
 import sys
+import threading
+import time
+from typing import Dict, List, Optional, Sequence, Tuple
 
-from .pool import KavoAbandoned, KavoError, Pool
+from . import __version__
+from .pool import KavoAbandoned, KavoError, Pool, VideoInfo, _path_arg, _url_arg
+
+# Seconds between two refreshes of the status line.
+PROGRESS_INTERVAL_S = 0.25
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(prog="python3 -m kavo", description="Download recorded VMS video.")
+    parser.add_argument("--version", action="version", version=f"kavo {__version__}")
     sub = parser.add_subparsers(dest="command", required=True)
     fetch = sub.add_parser("fetch", help="download intervals of one stream into MP4 files")
     fetch.add_argument("url", help="stream URL, e.g. http://127.0.0.1:8080/cam1")
@@ -33,51 +53,165 @@ def _parser():
     return parser
 
 
-def _line(path, future):
+def _size(n: float) -> str:
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if n < 1024 or unit == "GiB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1024
+    return f"{n:.1f} GiB"  # not reached
+
+
+class _Progress:
+    """The status line on a terminal: for each download under way, the bytes
+    its file holds and the rate it grows at. Result lines go through print(),
+    which clears the status line first, so the two never mix on a screen."""
+
+    def __init__(self, paths: Sequence[str], stream=sys.stderr) -> None:
+        self.stream = stream
+        self.lock = threading.Lock()
+        self.pending = list(paths)
+        self.seen: Dict[str, Tuple[float, int, float]] = {}   # path -> (time, size, rate)
+        self.shown = False
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="kavo-progress", daemon=True)
+
+    def start(self) -> None:
+        self.thread.start()
+
+    def finished(self, path: str) -> None:
+        with self.lock:
+            if path in self.pending:
+                self.pending.remove(path)
+
+    def _sample(self) -> List[str]:
+        now = time.monotonic()
+        parts = []
+        for path in self.pending:
+            try:
+                size = os.path.getsize(path)
+            except OSError:
+                continue  # not created yet: the server has not answered
+            last = self.seen.get(path)
+            rate = 0.0
+            if last is not None and now > last[0]:
+                # Smoothed, so that one quiet interval does not read as a halt.
+                rate = 0.5 * last[2] + 0.5 * (size - last[1]) / (now - last[0])
+            self.seen[path] = (now, size, rate)
+            parts.append(f"{os.path.basename(path)} {_size(size)} {_size(rate)}/s")
+        return parts
+
+    def _run(self) -> None:
+        while not self.stopped.wait(PROGRESS_INTERVAL_S):
+            with self.lock:
+                parts = self._sample()
+                if not parts:
+                    continue
+                width = shutil.get_terminal_size((80, 24)).columns - 1
+                line = "  ".join(parts)
+                if len(line) > width:
+                    line = line[:max(width - 3, 0)] + "..."
+                self.stream.write("\r" + line + "\x1b[K")
+                self.stream.flush()
+                self.shown = True
+
+    def _clear(self) -> None:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+
+    def print(self, text: str) -> None:
+        with self.lock:
+            self._clear()
+            print(text, flush=True)
+
+    def stop(self) -> None:
+        self.stopped.set()
+        if self.thread.is_alive():
+            self.thread.join()
+        with self.lock:
+            self._clear()
+
+
+def _line(path: str, future: concurrent.futures.Future) -> Tuple[str, bool]:
     try:
-        info = future.result(timeout=0)
+        info: VideoInfo = future.result(timeout=0)
     except KavoAbandoned:
         return f"fail {path} abandoned", False
     except KavoError as e:
-        return f"fail {path} code {e.code}", False
+        cause = "; ".join(e.causes)
+        return f"fail {path} code {e.code}" + (f": {cause}" if cause else ""), False
     return f"done {path} [{info.min_ts}, {info.max_ts}] {info.size} bytes {info.width}x{info.height}", True
 
 
-def fetch(args):
+def fetch(args: argparse.Namespace) -> int:
     if not len(args.begin) == len(args.end) == len(args.output):
-        print("each interval needs one --begin, one --end and one -o", file=sys.stderr)
+        print("kavo: each interval needs one --begin, one --end and one -o", file=sys.stderr)
         return 2
     jobs = list(zip(args.begin, args.end, args.output))
-    all_done = True
-    printed = set()
-
-    def report(future, path):
-        nonlocal all_done
-        text, ok = _line(path, future)
-        all_done &= ok
-        printed.add(future)
-        print(text, flush=True)
-
-    with Pool(max_sessions=args.sessions, library=args.library) as pool:
-        futures = [(pool.load_video(args.url, out, begin, end), out) for begin, end, out in jobs]
-        paths = dict(futures)
-        try:
-            for future in concurrent.futures.as_completed(paths, timeout=args.wait):
-                report(future, paths[future])
-        except concurrent.futures.TimeoutError:
-            print(f"kavo: not finished after {args.wait:g} s, stopping", file=sys.stderr)
-            pool.close()  # queued requests fail with -4, running ones are abandoned
-            for future, path in futures:
-                if future not in printed:
-                    report(future, path)
-    return 0 if all_done else 1
-
-
-def main(argv=None):
-    args = _parser().parse_args(argv)
+    # Everything that can be told before anything is sent, for every interval.
     try:
+        _url_arg(args.url)
+        for begin, end, out in jobs:
+            if begin > end:
+                raise ValueError(f"{out}: begin {begin} is after end {end}")
+            _path_arg(out)
+    except (ValueError, TypeError, OSError) as e:
+        print(f"kavo: {e}", file=sys.stderr)
+        return 2
+
+    progress = _Progress([out for _, _, out in jobs]) if sys.stderr.isatty() else None
+    emit = progress.print if progress else (lambda text: print(text, flush=True))
+    results: Dict[str, bool] = {}
+
+    def report(future: concurrent.futures.Future, path: str) -> None:
+        text, ok = _line(path, future)
+        results[path] = ok
+        if progress:
+            progress.finished(path)
+        emit(text)
+
+    pool = Pool(max_sessions=args.sessions, library=args.library)
+    interrupted = False
+    try:
+        futures = {pool.load_video(args.url, out, begin, end): out for begin, end, out in jobs}
+        if progress:
+            progress.start()
+        try:
+            for future in concurrent.futures.as_completed(futures, timeout=args.wait):
+                report(future, futures[future])
+        except concurrent.futures.TimeoutError:
+            if progress:
+                progress.stop()
+            print(f"kavo: not finished after {args.wait:g} s, stopping", file=sys.stderr)
+            pool.close(cancel_pending=True)  # queued requests fail with -4, running ones are abandoned
+            for future, path in futures.items():
+                if path not in results:
+                    report(future, path)
+    except KeyboardInterrupt:
+        interrupted = True
+    finally:
+        # A second Ctrl-C must not cut the clean-up short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if progress:
+            progress.stop()
+        pool.close(cancel_pending=interrupted)
+    if interrupted:
+        partial = [out for _, _, out in jobs if not results.get(out) and os.path.exists(out)]
+        print("kavo: interrupted; " + (f"partial files left: {', '.join(partial)}" if partial
+                                       else "no partial files left"), file=sys.stderr)
+        return 130
+    return 0 if all(results.get(out) for _, _, out in jobs) else 1
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    try:
+        args = _parser().parse_args(argv)
         if args.command == "fetch":
             return fetch(args)
+    except KeyboardInterrupt:  # before any download was asked for
+        print("kavo: interrupted", file=sys.stderr)
+        return 130
     except (ValueError, TypeError, OSError) as e:
         print(f"kavo: {e}", file=sys.stderr)
         return 2

@@ -4,59 +4,84 @@
         future = pool.load_video("http://127.0.0.1:8080/cam1", "out.mp4", begin, end)
         info = future.result()      # VideoInfo, or raises KavoError
 
-Futures are resolved by the library's callback, on the pool's worker thread
-(finished downloads), on the thread that calls load_video (a request refused
-at once: the future is already failed when load_video returns), or on the
-thread that calls stop() or close() (requests still queued: KavoCancelled).
-A download that is running when the pool is stopped is abandoned by the
-library without a callback; its future stays pending (a later start() may
-still finish it) until close(), which fails it with KavoAbandoned. Every
-future therefore ends once the pool is closed. Futures are marked running
-from the start: a download cannot be cancelled through its future.
+Threads. The library reports a finished download on its worker thread, inside
+the download's coroutine, whose stack is small. The callback there only copies
+the report and hands it to the pool's dispatcher threads, which resolve the
+futures and so run their done-callbacks: a deep, slow or raising done-callback
+never runs on that stack and never holds up another download. A dispatcher
+thread busy in a slow done-callback gets company, so the next result is not
+held up either; done-callbacks of different downloads may therefore run at the
+same time.
 
-Done-callbacks of the futures run on those threads too. They may call
-load_video, but not stop(), start() or close() of their own pool: the stop
-waits for the worker thread the callback runs on. The pool refuses such a call
-with RuntimeError instead of hanging.
+A request refused at once (a stopped pool, a URL the library cannot parse) has
+its future failed on the calling thread before load_video returns; requests
+still queued when the pool is stopped fail with KavoCancelled on the thread
+that stops it, in queue order, before stop() or close() returns.
+
+A download that is running when the pool is stopped is abandoned by the library
+without a report; its future stays pending (a later start() may still finish
+it) until close(), which fails it with KavoAbandoned. Every future therefore
+ends once the pool is closed. Futures are marked running from the start: a
+download cannot be cancelled through its future.
+
+Lifetime. start(), stop() and close() may be called from any threads; they are
+serialised, so the library never sees two at once. A pool dropped without
+close() finishes its queued and running requests first, as an executor does,
+and is then destroyed on a dispatcher thread (never on the library's worker).
+Pools still open when the interpreter exits are closed with their queued
+requests cancelled and running ones abandoned. After os.fork() the child
+forgets the pools it inherited: they refuse every call and are never destroyed
+there; new pools work.
+
+Errors. Arguments are checked before anything is sent (ValueError, TypeError,
+FileNotFoundError, PermissionError). A failure the library finds carries, when
+the logging library offers LogTakeFailures, the failure lines the library
+logged for that request: KavoError.causes, and in the message.
 """
 
+from __future__ import annotations
+
+import asyncio
 import atexit
 import concurrent.futures
 import ctypes
 import dataclasses
+import errno
 import itertools
 import operator
 import os
+import queue
 import threading
+import urllib.parse
 import weakref
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
 from . import _native
 
 UINT64_MAX = 2**64 - 1
 
-# Pools not closed yet. They are closed before the interpreter goes away, so
-# the worker thread never calls back into a finalising interpreter.
-_open_pools = weakref.WeakSet()
-
-
-@atexit.register
-def _close_open_pools():
-    for pool in list(_open_pools):
-        pool.close()
+StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class KavoError(Exception):
-    """A request failed; code is the library's callback code (-1)."""
+    """A request failed. code is the library's callback code (-1 failed, -4
+    cancelled); causes are the failure lines the library logged for it, when
+    the logging library can tell them (else empty)."""
 
-    def __init__(self, code, message=None):
+    def __init__(self, code: int, message: Optional[str] = None, causes: Sequence[str] = ()) -> None:
         self.code = code
-        super().__init__(message or f"download failed (code {code})")
+        self.causes = tuple(causes)
+        if message is None:
+            message = f"download failed (code {code})"
+            if self.causes:
+                message += ": " + "; ".join(self.causes)
+        super().__init__(message)
 
 
 class KavoCancelled(KavoError):
     """The request was still queued when the pool was stopped (code -4)."""
 
-    def __init__(self, code=_native.KAVO_CANCELED, message=None):
+    def __init__(self, code: int = _native.KAVO_CANCELED, message: Optional[str] = None) -> None:
         super().__init__(code, message or f"request cancelled at stop (code {code})")
 
 
@@ -65,8 +90,16 @@ class KavoAbandoned(KavoCancelled):
     closed before it finished; the library reports nothing for it, the file
     holds what had arrived."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__(_native.KAVO_CANCELED, "download abandoned: running when the pool was stopped")
+
+
+class KavoStopped(KavoError):
+    """The pool was stopped when the request was made (code -1): start() it
+    again, or use another pool."""
+
+    def __init__(self, causes: Sequence[str] = ()) -> None:
+        super().__init__(_native.KAVO_FAIL, "the pool is stopped: start() it again before loading video", causes)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -81,7 +114,10 @@ class VideoInfo:
     height: int
 
 
-def _text_arg(value, what, allow_empty):
+# ---------------------------------------------------------------------------
+# Arguments, checked before anything reaches the library.
+
+def _text_arg(value: Any, what: str, allow_empty: bool) -> bytes:
     """A C string argument: bytes without NUL (str is encoded as UTF-8,
     a path-like as the file system encodes it)."""
     if isinstance(value, str):
@@ -99,7 +135,7 @@ def _text_arg(value, what, allow_empty):
     return data
 
 
-def _timestamp_arg(value, what):
+def _timestamp_arg(value: Any, what: str) -> int:
     try:
         value = operator.index(value)
     except TypeError:
@@ -109,175 +145,510 @@ def _timestamp_arg(value, what):
     return value
 
 
-class _Requests:
-    """The requests waiting for their callback, keyed by the handler argument
-    handed to the library. Holds no reference to the pool, so a forgotten pool
-    is still collected (and closed)."""
+# What may stay as it is in the path of a URL; anything else (spaces,
+# non-ASCII letters) is percent-encoded, as requests does. '%' stays, so a
+# path that is already encoded is not encoded twice.
+_PATH_SAFE = "/%!$&'()*+,;=:@~"
 
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.table = {}
+
+def _masked_netloc(parts: urllib.parse.SplitResult) -> str:
+    """The authority of a URL with its password replaced, for messages."""
+    host = parts.netloc.rpartition("@")[2]
+    user = parts.username or ""
+    return f"{user}:***@{host}" if parts.password is not None else f"{user}@{host}"
+
+
+def _url_arg(value: Any) -> Tuple[bytes, str]:
+    """The URL as the library gets it, and as messages show it. The library
+    uses only the host, the port and the path: anything else it would drop
+    silently is refused here, naming it."""
+    data = _text_arg(value, "url", allow_empty=False)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError("url is not UTF-8 text") from None
+    try:
+        parts = urllib.parse.urlsplit(text)
+        parts.port  # noqa: B018 - a port that is no number raises here
+    except ValueError as e:
+        raise ValueError(f"url {text!r} cannot be parsed: {e}") from None
+    if parts.username is not None or parts.password is not None:
+        shown = urllib.parse.urlunsplit(parts._replace(netloc=_masked_netloc(parts)))
+        raise ValueError(f"url {shown!r} holds user information ({_masked_netloc(parts).rpartition('@')[0]}@), "
+                         f"which the library would not send")
+    if not parts.hostname:
+        raise ValueError(f"url {text!r} has no host (expected http://HOST:PORT/stream)")
+    if parts.query or text.endswith("?"):
+        raise ValueError(f"url {text!r} holds a query (?{parts.query}), which the library would drop")
+    if parts.fragment or "#" in text:
+        raise ValueError(f"url {text!r} holds a fragment (#{parts.fragment}), which the library would drop")
+    path = urllib.parse.quote(parts.path, safe=_PATH_SAFE)
+    if path != parts.path:
+        text = urllib.parse.urlunsplit(parts._replace(path=path))
+    return text.encode("ascii"), text
+
+
+def _path_arg(value: Any) -> bytes:
+    """The output file: its directory must exist and take new files (or the
+    file itself be writable), or the library would fail only once the server
+    answers."""
+    data = _text_arg(value, "path", allow_empty=False)
+    shown = os.fsdecode(data)
+    if os.path.isdir(data):
+        raise IsADirectoryError(errno.EISDIR, "the output path is a directory", shown)
+    directory = os.path.dirname(data) or b"."
+    if not os.path.exists(directory):
+        raise FileNotFoundError(errno.ENOENT, "the directory of the output file does not exist",
+                                os.fsdecode(directory))
+    if not os.path.isdir(directory):
+        raise NotADirectoryError(errno.ENOTDIR, "the directory of the output file is not a directory",
+                                 os.fsdecode(directory))
+    if os.path.exists(data):
+        if not os.access(data, os.W_OK):
+            raise PermissionError(errno.EACCES, "the output file cannot be written", shown)
+    elif not os.access(directory, os.W_OK | os.X_OK):
+        raise PermissionError(errno.EACCES, "no permission to create the output file in its directory",
+                              os.fsdecode(directory))
+    return data
+
+
+# ---------------------------------------------------------------------------
+# The native pool and what must outlive the Python object.
+
+_STOP = object()      # a dispatcher thread ends (and passes it on to the next)
+_RELEASE = object()   # the Pool object is gone
+
+# The most dispatcher threads of one pool; beyond them results wait for one.
+_DISPATCHERS_MAX = 32
+# An extra dispatcher thread idle this long ends (one always stays).
+_DISPATCHER_IDLE_S = 5.0
+
+# Every native pool not destroyed yet, whether its Pool object lives or not:
+# this keeps the C thunk and the handle alive until KavoPoolDestroy returns.
+_live: "set[_Core]" = set()
+_live_lock = threading.Lock()
+
+
+class _Core:
+    """The native pool: handle, C thunk, requests waiting for their report,
+    dispatcher threads. Holds no reference to its Pool object, so that a
+    forgotten pool is collected (and then finished and destroyed here)."""
+
+    def __init__(self, max_sessions: int, library: Optional[StrPath]) -> None:
+        self.lib = _native.load(library)
+        self.pid = os.getpid()
+        # key -> (future, url as shown, path as shown); single dict operations
+        # are atomic under the GIL, and each entry is popped exactly once.
+        self.table: dict = {}
         self.keys = itertools.count(1)
-        self.local = threading.local()  # depth of this pool's callbacks on a thread
+        # Keys the library has reported (a report is in a dispatcher's queue or
+        # a caller's hands): whatever else is left at destroy was abandoned.
+        self.reported: set = set()
+        self.queue: queue.SimpleQueue = queue.SimpleQueue()
+        self.local = threading.local()
+        self.control = threading.Lock()      # start, stop and destroy, one at a time
+        self.cond = threading.Condition()     # the state below
+        # open -> (draining ->) closing -> closed, or forked in a child. A
+        # draining pool takes no new requests and is destroyed once the ones
+        # it has end.
+        self.state = "open"
+        self.started = True
+        self.cancel_now = False               # a close waiting for requests gives up
+        self.busy = 0                         # load_video calls inside the library
+        self.dispatchers: "set[threading.Thread]" = set()
+        self.idle = 0
+        # The C thunk of every request of the pool; it lives as long as this
+        # object, which lives until the library is destroyed.
+        self.thunk = _native.kavo_video_handler_fn(self._report)
+        handle = ctypes.c_void_p()
+        if self.lib.KavoPoolCreate(ctypes.byref(handle), None, max_sessions) != 0:
+            raise KavoError(_native.KAVO_FAIL, "KavoPoolCreate failed", self.lib.failures())
+        self.handle: Optional[ctypes.c_void_p] = handle
+        with _live_lock:
+            _live.add(self)
+        self._add_dispatcher()
 
-    def add(self, future):
-        with self.lock:
-            key = next(self.keys)
-            self.table[key] = future
-        return key
+    # -- the library's callback -------------------------------------------
 
-    def take(self, key):
-        with self.lock:
-            return self.table.pop(key, None)
-
-    def drain(self):
-        with self.lock:
-            futures, self.table = list(self.table.values()), {}
-        return futures
-
-    def in_callback(self):
-        return getattr(self.local, "depth", 0) > 0
-
-    def complete(self, code, info, key):
-        # Runs on a library thread, with the GIL taken by ctypes. Nothing may
-        # escape into C from here.
-        future = self.take(key)
-        if future is None:
-            return
-        self.local.depth = getattr(self.local, "depth", 0) + 1
+    def _report(self, code: int, info: Any, key: Optional[int]) -> None:
+        # Called by the library on its worker (inside a download's coroutine,
+        # on a small stack), on a thread that is inside load_video(), or on
+        # one inside stop()/close(). Only a copy and a hand-off here; nothing
+        # may escape into C.
         try:
+            record = None
             if code == 0 and info:
                 rec = info.contents
-                result = VideoInfo(
-                    path=os.fsdecode(rec.path_ or b""),
-                    min_ts=(rec.min_ts_ or b"").decode("utf-8", "replace"),
-                    max_ts=(rec.max_ts_ or b"").decode("utf-8", "replace"),
-                    size=rec.size_, width=rec.width_, height=rec.height_)
-                future.set_result(result)
+                record = (rec.path_, rec.min_ts_, rec.max_ts_, rec.size_, rec.width_, rec.height_)
+            report = (key, code, record, self.lib.failures())
+            self.reported.add(key)
+            collect = getattr(self.local, "collect", None)
+            if collect is not None:
+                collect.append(report)   # resolved by that caller once the library returns
+            else:
+                self.queue.put(report)
+        except BaseException:  # noqa: B036 - the library must get control back
+            pass
+
+    def _call_collecting(self, fn: Any, *args: Any) -> Tuple[Any, List[tuple]]:
+        """Calls into the library, keeping the reports it makes on this thread
+        (immediate rejections, cancellations) for this thread to resolve."""
+        self.local.collect = collected = []
+        try:
+            return fn(*args), collected
+        finally:
+            self.local.collect = None
+
+    # -- resolving futures --------------------------------------------------
+
+    def in_callback(self) -> bool:
+        return getattr(self.local, "depth", 0) > 0
+
+    def _resolve(self, report: tuple) -> None:
+        key, code, record, causes = report
+        entry = self.table.pop(key, None)
+        self.reported.discard(key)
+        if entry is None:
+            return
+        future, url, _ = entry
+        self.local.depth = getattr(self.local, "depth", 0) + 1
+        try:
+            if code == 0 and record is not None:
+                path, min_ts, max_ts, size, width, height = record
+                future.set_result(VideoInfo(path=os.fsdecode(path or b""),
+                                            min_ts=(min_ts or b"").decode("utf-8", "replace"),
+                                            max_ts=(max_ts or b"").decode("utf-8", "replace"),
+                                            size=size, width=width, height=height))
             elif code == _native.KAVO_CANCELED:
                 future.set_exception(KavoCancelled(code))
             else:
-                future.set_exception(KavoError(code))
+                future.set_exception(self._failure(code, causes, url))
         except Exception as e:  # a broken record: fail the request, not the thread
             if not future.done():
                 future.set_exception(KavoError(_native.KAVO_FAIL, f"unreadable result: {e}"))
         finally:
             self.local.depth -= 1
+            with self.cond:
+                self.cond.notify_all()
 
+    def _failure(self, code: int, causes: Tuple[str, ...], url: str) -> KavoError:
+        if "fail: started:false" in causes:
+            return KavoStopped(causes)
+        message = f"download of {url} failed (code {code})"
+        if causes:
+            message += ": " + "; ".join(causes)
+        return KavoError(code, message, causes)
+
+    def _resolve_all(self, reports: List[tuple]) -> None:
+        for report in reports:
+            self._resolve(report)
+
+    # -- dispatcher threads -------------------------------------------------
+
+    def _add_dispatcher(self) -> None:
+        thread = threading.Thread(target=self._dispatch, name="kavo-dispatch", daemon=True)
+        with self.cond:
+            self.dispatchers.add(thread)
+            self.idle += 1
+        thread.start()
+
+    def _dispatch(self) -> None:
+        me = threading.current_thread()
+        while True:
+            try:
+                item = self.queue.get(timeout=_DISPATCHER_IDLE_S)
+            except queue.Empty:
+                with self.cond:
+                    if self.idle > 1:   # an extra one ends; one always waits
+                        self.idle -= 1
+                        self.dispatchers.discard(me)
+                        return
+                continue
+            if item is _STOP:
+                self.queue.put(_STOP)   # for the next dispatcher thread
+                with self.cond:
+                    self.idle -= 1
+                    self.dispatchers.discard(me)
+                    self.cond.notify_all()
+                return
+            with self.cond:
+                self.idle -= 1
+                grow = (self.idle == 0 and len(self.dispatchers) < _DISPATCHERS_MAX
+                        and self.state in ("open", "draining"))
+            if grow:  # whatever this report's done-callbacks do, the next one is taken at once
+                self._add_dispatcher()
+            try:
+                if item is _RELEASE:
+                    self._on_release()
+                else:
+                    self._resolve(item)
+                    self._finish_if_drained()
+            except BaseException:  # noqa: B036 - a dispatcher outlives any one report
+                pass
+            with self.cond:
+                self.idle += 1
+
+    # -- life cycle -----------------------------------------------------------
+
+    def check_usable(self) -> None:
+        if self.pid != os.getpid():
+            raise RuntimeError("the pool belongs to the parent process: create a new pool after fork()")
+
+    def load_video(self, url_b: bytes, url: str, path_b: bytes, begin: int, end: int) -> concurrent.futures.Future:
+        self.check_usable()
+        conf = _native.kavo_video_conf(min_ts_=begin, max_ts_=end, type_=_native.KAVO_VIDEO_MP4_H264)
+        future: concurrent.futures.Future = concurrent.futures.Future()
+        future.set_running_or_notify_cancel()
+        with self.cond:
+            if self.state != "open":
+                raise RuntimeError("the pool is closed")
+            self.busy += 1
+        try:
+            key = next(self.keys)
+            self.table[key] = (future, url, os.fsdecode(path_b))
+            self.lib.failures()  # lines of earlier calls on this thread are no cause of this one
+            rc, reports = self._call_collecting(self.lib.KavoPoolLoadVideoAsync, self.handle, url_b, path_b,
+                                                ctypes.byref(conf), self.thunk, ctypes.c_void_p(key))
+            causes = self.lib.failures() if rc != 0 else ()
+        finally:
+            with self.cond:
+                self.busy -= 1
+                self.cond.notify_all()
+        self._resolve_all(reports)
+        if rc != 0 and self.table.pop(key, None) is not None:
+            # Refused by the library's argument check: it will not call back.
+            future.set_exception(KavoError(rc, "request refused by the library" +
+                                           (": " + "; ".join(causes) if causes else ""), causes))
+        return future
+
+    def start(self) -> None:
+        self.check_usable()
+        with self.control:
+            with self.cond:
+                if self.state != "open":
+                    raise RuntimeError("the pool is closed")
+            rc = self.lib.KavoPoolStart(self.handle)
+            if rc == 0:
+                self.started = True
+        if rc != 0:
+            raise KavoError(rc, "KavoPoolStart failed", self.lib.failures())
+
+    def stop(self) -> None:
+        self.check_usable()
+        with self.control:
+            with self.cond:
+                if self.state != "open":
+                    raise RuntimeError("the pool is closed")
+            rc, reports = self._call_collecting(self.lib.KavoPoolStop, self.handle)
+            if rc == 0:
+                with self.cond:
+                    self.started = False
+                    self.cond.notify_all()
+        # Cancelled requests end here, after the library let go of its lock,
+        # and before stop() returns.
+        self._resolve_all(reports)
+        if rc != 0:
+            raise KavoError(rc, "KavoPoolStop failed", self.lib.failures())
+
+    def close(self, wait: bool, cancel_pending: bool) -> None:
+        if self.pid != os.getpid():
+            return  # inherited: the parent's to destroy
+        with self.cond:
+            if self.state == "open" or (self.state == "draining" and cancel_pending):
+                if not cancel_pending and not wait and self.table and self.started:
+                    # Finished in the background, as a forgotten pool is.
+                    self.state = "draining"
+                    return
+                self.state = "closing"
+            else:
+                if cancel_pending:
+                    self.cancel_now = True   # a close still waiting for requests stops waiting
+                    self.cond.notify_all()
+                if wait:
+                    self.cond.wait_for(lambda: self.state in ("closed", "forked"))
+                return
+            if not cancel_pending:
+                # As an executor's shutdown: every submitted request ends first,
+                # unless the pool is stopped, when running ones can never end.
+                self.cond.wait_for(lambda: not self.table or not self.started or self.cancel_now)
+        self._destroy()
+
+    def _destroy(self) -> None:
+        with self.cond:
+            self.cond.wait_for(lambda: self.busy == 0)   # no load_video inside the library any more
+        with self.control:
+            handle, self.handle = self.handle, None
+            reports: List[tuple] = []
+            if handle is not None:
+                # Stopped first, so that destroying a started pool has nothing
+                # to complain about; queued requests are cancelled here.
+                if self.started:
+                    _, reports = self._call_collecting(self.lib.KavoPoolStop, handle)
+                    self.started = False
+                _, more = self._call_collecting(self.lib.KavoPoolDestroy, handle)
+                reports += more
+        self._resolve_all(reports)
+        # The library calls back no more. Reports it made before are resolved
+        # (here or by a dispatcher that took them); the rest was abandoned.
+        while True:
+            try:
+                item = self.queue.get_nowait()
+            except queue.Empty:
+                break
+            if isinstance(item, tuple):
+                self._resolve(item)
+        for key in list(self.table):
+            if key not in self.reported:
+                entry = self.table.pop(key, None)
+                if entry is not None:
+                    entry[0].set_exception(KavoAbandoned())
+        me = threading.current_thread()
+        with self.cond:
+            self.cond.wait_for(lambda: not self.table)
+            self.state = "closed"
+            others = [t for t in self.dispatchers if t is not me]
+            self.cond.notify_all()
+        self.queue.put(_STOP)
+        for thread in others:
+            thread.join()
+        with _live_lock:
+            _live.discard(self)
+
+    def release(self) -> None:
+        """The Pool object is gone. May run on any thread (the worker too, when
+        the garbage collector finds the pool there): only a hand-off."""
+        if self.pid == os.getpid():
+            self.queue.put(_RELEASE)
+
+    def _on_release(self) -> None:
+        with self.cond:
+            if self.state == "open":
+                self.state = "draining"
+        self._finish_if_drained()
+
+    def _finish_if_drained(self) -> None:
+        with self.cond:
+            if self.state != "draining" or (self.table and self.started):
+                return
+            self.state = "closing"
+        self._destroy()
+
+    def forget(self) -> None:
+        """In a child after fork(): the pool's threads are the parent's."""
+        self.state = "forked"
+        self.handle = None
+
+
+@atexit.register
+def _close_live_pools() -> None:
+    # Before the interpreter goes away, so that no library thread calls back
+    # into a finalising interpreter.
+    with _live_lock:
+        cores = list(_live)
+    for core in cores:
+        try:
+            core.close(wait=True, cancel_pending=True)
+        except Exception:
+            pass
+
+
+def _forget_inherited() -> None:
+    global _live_lock
+    _live_lock = threading.Lock()   # may have been held by a thread that is not here
+    for core in list(_live):
+        core.forget()
+    _live.clear()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_inherited)
+
+
+# ---------------------------------------------------------------------------
 
 class Pool:
     """One pool of the library: a worker thread downloading at most
     max_sessions (1..255) requests at a time. Started when created."""
 
-    def __init__(self, max_sessions=4, library=None):
+    def __init__(self, max_sessions: int = 4, library: Optional[StrPath] = None) -> None:
         if not isinstance(max_sessions, int) or not 1 <= max_sessions <= 255:
             raise ValueError("max_sessions must be 1..255")
-        self._lib = _native.load(library)
-        self._requests = _Requests()
-        # One C thunk for every request of the pool; it lives as long as the
-        # pool, so the library never calls into a freed thunk.
-        self._thunk = _native.kavo_video_handler_fn(self._requests.complete)
-        self._cond = threading.Condition()
-        self._busy = 0          # calls into the library under way
-        self._closing = False
-        handle = ctypes.c_void_p()
-        if self._lib.KavoPoolCreate(ctypes.byref(handle), None, max_sessions) != 0:
-            raise KavoError(_native.KAVO_FAIL, "KavoPoolCreate failed")
-        self._handle = handle
-        _open_pools.add(self)
+        self._core = _Core(max_sessions, library)
+        self._finalizer = weakref.finalize(self, self._core.release)
+        self._finalizer.atexit = False   # the module's exit hook closes every pool
 
-    # Calls into the library are counted, so close() destroys the pool only
-    # when no other thread is still inside it.
-    def _enter(self):
-        with self._cond:
-            if self._closing:
-                raise RuntimeError("the pool is closed")
-            self._busy += 1
-
-    def _leave(self):
-        with self._cond:
-            self._busy -= 1
-            if self._busy == 0:
-                self._cond.notify_all()
-
-    def _refuse_in_callback(self, what):
-        if self._requests.in_callback():
-            raise RuntimeError(f"{what} from one of the pool's own callbacks would wait for itself")
-
-    def load_video(self, url, path, begin, end):
+    def load_video(self, url: Union[str, bytes], path: StrPath, begin: int, end: int
+                   ) -> "concurrent.futures.Future[VideoInfo]":
         """Asks for the interval [begin, end] (the VMS's units) of the stream at
-        url to be written to path. Returns a Future of VideoInfo; it fails with
-        KavoError(-1) or KavoCancelled(-4)."""
-        url_b = _text_arg(url, "url", allow_empty=False)
-        path_b = _text_arg(path, "path", allow_empty=True)
-        conf = _native.kavo_video_conf(min_ts_=_timestamp_arg(begin, "begin"), max_ts_=_timestamp_arg(end, "end"),
-                                       type_=_native.KAVO_VIDEO_MP4_H264)
-        future = concurrent.futures.Future()
-        future.set_running_or_notify_cancel()
-        self._enter()
-        try:
-            key = self._requests.add(future)
-            rc = self._lib.KavoPoolLoadVideoAsync(self._handle, url_b, path_b, ctypes.byref(conf), self._thunk,
-                                                  ctypes.c_void_p(key))
-        finally:
-            self._leave()
-        if rc != 0:
-            # Refused by the argument check: the library will not call back.
-            if self._requests.take(key) is not None:
-                future.set_exception(KavoError(rc, "request refused by the library"))
-        return future
+        url (http://HOST:PORT/path; spaces and non-ASCII letters in the path
+        are percent-encoded) to be written to path. Returns a Future of
+        VideoInfo; it fails with KavoError (-1, with the cause when known),
+        KavoStopped, KavoCancelled (-4) or KavoAbandoned.
 
-    def stop(self):
+        Raises at once, sending nothing: ValueError for a URL without a host,
+        with user information, a query or a fragment, for begin > end or an
+        empty path; TypeError for arguments of the wrong type;
+        FileNotFoundError when the directory of path does not exist;
+        PermissionError when no file can be written there; RuntimeError once
+        the pool is closed."""
+        url_b, shown = _url_arg(url)
+        begin = _timestamp_arg(begin, "begin")
+        end = _timestamp_arg(end, "end")
+        if begin > end:
+            raise ValueError(f"begin {begin} is after end {end}")
+        path_b = _path_arg(path)
+        return self._core.load_video(url_b, shown, path_b, begin, end)
+
+    async def load_video_async(self, url: Union[str, bytes], path: StrPath, begin: int, end: int) -> VideoInfo:
+        """load_video for asyncio: awaits the download without blocking the
+        event loop. Argument errors are raised as by load_video. Cancelling
+        the awaiting task does not stop the download."""
+        return await asyncio.wrap_future(self.load_video(url, path, begin, end))
+
+    def _refuse_in_callback(self, what: str) -> None:
+        if self._core.in_callback():
+            raise RuntimeError(f"{what} from one of the pool's own done-callbacks is refused")
+
+    def stop(self) -> None:
         """Stops the worker: queued requests fail with KavoCancelled on this
         thread before stop() returns; running ones are abandoned."""
         self._refuse_in_callback("stop()")
-        self._enter()
-        try:
-            rc = self._lib.KavoPoolStop(self._handle)
-        finally:
-            self._leave()
-        if rc != 0:
-            raise KavoError(rc, "KavoPoolStop failed")
+        self._core.stop()
 
-    def start(self):
+    def start(self) -> None:
         """Starts a stopped pool again."""
         self._refuse_in_callback("start()")
-        self._enter()
-        try:
-            rc = self._lib.KavoPoolStart(self._handle)
-        finally:
-            self._leave()
-        if rc != 0:
-            raise KavoError(rc, "KavoPoolStart failed")
+        self._core.start()
 
-    def close(self):
-        """Destroys the pool: queued requests fail with KavoCancelled, abandoned
-        downloads with KavoAbandoned. Idempotent."""
+    def close(self, wait: bool = True, cancel_pending: bool = False) -> None:
+        """Ends the pool, as Executor.shutdown(wait, cancel_futures) does.
+
+        cancel_pending=False: no new requests; every submitted one runs to its
+        end, then the pool is destroyed. With wait=True close() returns after
+        that; with wait=False at once, the rest happening on a thread of the
+        pool. On a stopped pool nothing can end any more: running downloads
+        fail with KavoAbandoned at once.
+
+        cancel_pending=True: the pool is stopped now: queued requests fail
+        with KavoCancelled and running ones with KavoAbandoned (the library
+        cannot finish a download of a stopped pool) before close() returns.
+
+        Idempotent; with wait=True a second call waits for the first."""
         self._refuse_in_callback("close()")
-        with self._cond:
-            if self._closing:
-                return
-            self._closing = True
-            self._cond.wait_for(lambda: self._busy == 0)
-        handle, self._handle = self._handle, None
-        self._lib.KavoPoolDestroy(handle)
-        # The library calls back no more: whatever is left was abandoned.
-        for future in self._requests.drain():
-            future.set_exception(KavoAbandoned())
+        self._core.close(wait=wait, cancel_pending=cancel_pending)
 
     @property
-    def closed(self):
-        return self._closing
+    def closed(self) -> bool:
+        return self._core.state != "open"
 
-    def __enter__(self):
+    def __enter__(self) -> "Pool":
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, *exc: Any) -> None:
+        self.close(wait=True)
 
-    def __del__(self):
-        try:
-            if getattr(self, "_handle", None) is not None and not self._requests.in_callback():
-                self.close()
-        except Exception:
-            pass  # interpreter shutdown: nothing sensible left to do
+    async def __aenter__(self) -> "Pool":
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await asyncio.get_running_loop().run_in_executor(None, self.close)

@@ -8,13 +8,14 @@ VMS_SIM_MEDIA (its recordings), and for the layout test CC and KAVO_POOL_INCLUDE
 import concurrent.futures
 import ctypes
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import threading
 import unittest
 
-from kavo import KavoAbandoned, KavoCancelled, KavoError, Pool, VideoInfo
+from kavo import KavoAbandoned, KavoCancelled, KavoError, KavoStopped, Pool, VideoInfo
 from kavo import _native
 
 from .simulator import Simulator
@@ -110,16 +111,19 @@ class PoolTest(unittest.TestCase):
 
     def test_immediate_rejection(self):
         pool = self.pool(2)
-        for url in ["not a url", "/cam1", b"http://[bad"]:
+        # A host the library's URL parser refuses (the binding leaves hosts to it).
+        for url in ["http://bad host:80/cam1", b"http://a{b:80/cam1"]:
             with self.subTest(url=url):
                 future = pool.load_video(url, self.out("x.mp4"), BEGIN, BEGIN + 1000)
                 self.assertTrue(future.done())  # failed before load_video returned
                 self.assertEqual(future.exception().code, -1)
                 self.assertNotIsInstance(future.exception(), KavoCancelled)
+                self.assertRegex(str(future.exception()), r"failed \(code -1\): fail: parse_uri <http://")
         pool.stop()
         future = pool.load_video(self.sim.url("/cam1"), self.out("y.mp4"), BEGIN, BEGIN + 1000)
         self.assertTrue(future.done())
         self.assertEqual(future.exception().code, -1)
+        self.assertIsInstance(future.exception(), KavoStopped)
         self.assertFalse(os.path.exists(self.out("x.mp4")) or os.path.exists(self.out("y.mp4")))
         self.assertEqual(self.sim.stats()["exports"], 0)
 
@@ -129,6 +133,12 @@ class PoolTest(unittest.TestCase):
         cases = [
             # url, path, begin, end, error
             ("", "a.mp4", 0, 1, ValueError),
+            ("not a url", "a.mp4", 0, 1, ValueError),   # no host
+            ("/cam1", "a.mp4", 0, 1, ValueError),
+            (b"http://[bad", "a.mp4", 0, 1, ValueError),
+            ("http://127.0.0.1:notaport/cam1", "a.mp4", 0, 1, ValueError),
+            (url, "a.mp4", 2, 1, ValueError),      # begin > end
+            (url, "", 0, 1, ValueError),           # empty path
             ("http://127.0.0.1:1/a\0b", "a.mp4", 0, 1, ValueError),
             (url, "a\0.mp4", 0, 1, ValueError),
             (url, "a.mp4", -1, 1, ValueError),      # ctypes would wrap it to 2**64-1
@@ -139,7 +149,7 @@ class PoolTest(unittest.TestCase):
         for url_arg, path, begin, end, error in cases:
             with self.subTest(url=url_arg, path=path, begin=begin, end=end):
                 with self.assertRaises(error):
-                    pool.load_video(url_arg, path, begin, end)
+                    pool.load_video(url_arg, self.out(path) if path else path, begin, end)
         self.assertEqual(self.sim.stats()["requests"], [])
         # the full range is passed on unchanged
         future = pool.load_video(url, self.out("max.mp4"), 0, 2**64 - 1)
@@ -178,30 +188,27 @@ class PoolTest(unittest.TestCase):
         info = pool.load_video(self.sim.url("/cam1"), path, BEGIN, BEGIN + 3000).result(timeout=WAIT)
         self.assert_matches_export(info, "/cam1", BEGIN, BEGIN + 3000, path)
 
-    def test_stop_while_a_callback_runs_on_the_worker(self):
-        # The caller waits in KavoPoolStop for the worker thread, which is in
-        # a Python callback: the wait must not hold the GIL.
+    def test_stop_while_a_done_callback_runs(self):
+        # Done-callbacks run on a thread of the binding, not on the library's
+        # worker: stop() neither waits for one nor is held up by it.
         pool = self.pool(1)
-        main = threading.get_ident()
-        entered, in_stop = threading.Event(), threading.Event()
+        entered, release, left = threading.Event(), threading.Event(), threading.Event()
 
         def slow_callback(future):
             entered.set()
-            for _ in range(500):  # until the main thread is in stop()
-                frame = sys._current_frames().get(main)
-                if frame is not None and frame.f_code.co_name == "stop":
-                    in_stop.set()
-                    break
-                threading.Event().wait(0.01)
-            threading.Event().wait(0.1)  # and has gone on into the library
+            release.wait(WAIT)
+            left.set()
 
         # the delay keeps the download from ending before the callback is added
         future = pool.load_video(self.sim.url("/cam1/delay/500"), self.out("a.mp4"), BEGIN, BEGIN + 1000)
         future.add_done_callback(slow_callback)
         self.assertTrue(entered.wait(WAIT))
-        pool.stop()  # returns once the worker has left the callback
-        self.assertTrue(in_stop.is_set())
+        self.assertNotEqual(threading.current_thread().name, "kavo-dispatch")
+        pool.stop()  # returns while the callback still runs
+        self.assertFalse(left.is_set())
         self.assertEqual(future.result(timeout=0).path, self.out("a.mp4"))
+        release.set()
+        self.assertTrue(left.wait(WAIT))
 
     def test_stop_from_own_callback_is_refused(self):
         pool = self.pool(1)
@@ -313,7 +320,9 @@ class PoolTest(unittest.TestCase):
         bad = self.out("bad.mp4")
         run = subprocess.run([sys.executable, "-m", "kavo", "fetch", self.sim.url("/content-length"),
                               "--begin", "1", "--end", "2", "-o", bad], capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual((run.returncode, run.stdout), (1, f"fail {bad} code -1\n"))
+        # the library's own failure lines follow the code
+        self.assertEqual(run.returncode, 1)
+        self.assertRegex(run.stdout, rf"^fail {re.escape(bad)} code -1: fail: \S[^\n]*\n$")
 
         # --wait is the behaviour here: past it the pool is stopped and closed
         held, queued = self.out("held.mp4"), self.out("queued.mp4")
