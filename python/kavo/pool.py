@@ -254,6 +254,7 @@ class _Core:
         self.state = "open"
         self.started = True
         self.cancel_now = False               # a close waiting for requests gives up
+        self.closer: Optional[threading.Thread] = None   # the thread that ends the pool
         self.busy = 0                         # load_video calls inside the library
         self.dispatchers: "set[threading.Thread]" = set()
         self.idle = 0
@@ -453,13 +454,21 @@ class _Core:
     def close(self, wait: bool, cancel_pending: bool) -> None:
         if self.pid != os.getpid():
             return  # inherited: the parent's to destroy
+        interrupted: Optional[BaseException] = None
         with self.cond:
+            me = threading.current_thread()
             if self.state == "open" or (self.state == "draining" and cancel_pending):
                 if not cancel_pending and not wait and self.table and self.started:
                     # Finished in the background, as a forgotten pool is.
                     self.state = "draining"
                     return
                 self.state = "closing"
+                self.closer = me
+            elif self.state == "closing" and (self.closer is me or not self.closer.is_alive()):
+                # A close of this thread was interrupted (Ctrl-C), or its
+                # thread is gone: this one finishes the job, now.
+                self.closer = me
+                cancel_pending = True
             else:
                 if cancel_pending:
                     self.cancel_now = True   # a close still waiting for requests stops waiting
@@ -470,8 +479,15 @@ class _Core:
             if not cancel_pending:
                 # As an executor's shutdown: every submitted request ends first,
                 # unless the pool is stopped, when running ones can never end.
-                self.cond.wait_for(lambda: not self.table or not self.started or self.cancel_now)
+                try:
+                    self.cond.wait_for(lambda: not self.table or not self.started or self.cancel_now)
+                except BaseException as e:
+                    # Interrupted (Ctrl-C): the pool is ended as if cancel_pending
+                    # had been asked for, then the interruption goes on.
+                    interrupted = e
         self._destroy()
+        if interrupted is not None:
+            raise interrupted
 
     def _destroy(self) -> None:
         with self.cond:
@@ -531,6 +547,7 @@ class _Core:
             if self.state != "draining" or (self.table and self.started):
                 return
             self.state = "closing"
+            self.closer = threading.current_thread()
         self._destroy()
 
     def forget(self) -> None:

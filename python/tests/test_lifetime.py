@@ -202,6 +202,34 @@ class CloseTest(SimTestCase):
             self.assertIsInstance(future.result(timeout=WAIT), VideoInfo)
         pool.close()  # waits for the first close to end the pool
 
+    def test_ctrl_c_while_close_waits_ends_the_pool(self):
+        script = r"""
+import os, signal, sys, threading, time, kavo
+url, out = sys.argv[1], sys.argv[2]
+p = kavo.Pool(1)
+f = p.load_video(url, out, 1, 2)
+while not (os.path.exists(out) and os.path.getsize(out) > 0):   # the stalled download is under way
+    time.sleep(0.01)
+main = threading.main_thread().ident
+def interrupt():   # Ctrl-C once the main thread waits inside close()
+    while True:
+        frame, names = sys._current_frames().get(main), []
+        while frame:
+            names.append(frame.f_code.co_name)
+            frame = frame.f_back
+        if "close" in names and "wait" in names:
+            os.kill(os.getpid(), signal.SIGINT)
+            return
+        time.sleep(0.01)
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    p.close()
+except KeyboardInterrupt:
+    print("interrupted", type(f.exception(timeout=0)).__name__, p.closed)
+"""
+        run = run_python(script, self.sim.url("/stall"), self.out("stall.mp4"))
+        self.assert_exit(run, 0, "interrupted KavoAbandoned True\n")
+
     def test_forgotten_pool_finishes_its_requests(self):
         future = Pool(1).load_video(self.sim.url("/cam1/delay/200"), self.out("a.mp4"), BEGIN, BEGIN + 1000)
         gc.collect()
