@@ -38,9 +38,13 @@ int Sample__Allocate(segment* aSegment, int aFormat, int aWidth, int aHeight, sa
   if (aSegment != nullptr) {
     uint64_t offset = 0;
     if (!Segment__Alloc(aSegment, total, offset)) {
-      Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: no room in segment <%s> (need:%llu, size:%llu)",
+      // The published frame can no longer be followed by this one: take it
+      // back, so readers see no frame rather than a stale one as current,
+      // and its memory is free for the next frame.
+      const bool withdrawn = Server__WithdrawPublished(aSegment);
+      Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: no room in segment <%s> (need:%llu, size:%llu%s)",
           aSegment->shm_name_.c_str(), static_cast<unsigned long long>(total),
-          static_cast<unsigned long long>(aSegment->size_));
+          static_cast<unsigned long long>(aSegment->size_), withdrawn ? ", published frame withdrawn" : "");
       return vnxvideo_err_external_api;
     }
     Segment__AddRef(aSegment);

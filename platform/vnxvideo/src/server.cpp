@@ -15,13 +15,12 @@ struct server {
   int format_ = 0;  // 0 until a format is announced
   int width_ = 0;
   int height_ = 0;
-  sample* published_ = nullptr;  // kept until a newer sample replaces it
   uint64_t sequence_ = 0;
 };
 
-// Rewrites the published part of the header under the sequence lock. Only the
-// server of the segment writes here, and one server is used by one thread at
-// a time, so writers never overlap.
+// Rewrites the published part of the header under the sequence lock. The
+// caller holds the segment's publish_mutex_, so writers never overlap (the
+// server on its thread, a withdrawal on any thread that allocates).
 template <typename TUpdate>
 void _T_Publish(segment* aSegment, TUpdate aUpdate) {
   vnxshm::header* hdr = aSegment->Header();
@@ -32,14 +31,36 @@ void _T_Publish(segment* aSegment, TUpdate aUpdate) {
   hdr->seq_.store(seq + 2, std::memory_order_release);
 }
 
-void _T_ClearFrame(server* aServer) {
-  _T_Publish(aServer->segment_, [&](vnxshm::header& aHdr) {
+// Withdraws the frame and the announcement; answers the sample that was
+// published, for the caller to release once the lock is dropped.
+sample* _T_ClearFrame(segment* aSegment) {
+  std::lock_guard<std::mutex> lock(aSegment->publish_mutex_);
+  _T_Publish(aSegment, [&](vnxshm::header& aHdr) {
     aHdr.frame_.plane_count_ = 0;
     aHdr.announced_format_ = 0;
   });
+  sample* published = aSegment->published_;
+  aSegment->published_ = nullptr;
+  return published;
 }
 
 }  // namespace
+
+bool Server__WithdrawPublished(segment* aSegment) {
+  sample* published = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(aSegment->publish_mutex_);
+    if (aSegment->published_ == nullptr) return false;
+    // The format stays announced: the stream goes on, only this frame is
+    // past.
+    _T_Publish(aSegment, [&](vnxshm::header& aHdr) { aHdr.frame_.plane_count_ = 0; });
+    published = aSegment->published_;
+    aSegment->published_ = nullptr;
+  }
+  Sample__Release(published);
+  return true;
+}
+
 }  // namespace vnxvideo_impl
 
 using namespace vnxvideo_impl;
@@ -65,7 +86,7 @@ extern "C" int vnxvideo_local_server_create(const char* aName, int aMaxSizeMb, v
   // Continue the segment's numbering, so readers never see a sequence number
   // go back when a server is replaced.
   srv->sequence_ = seg->Header()->frame_.sequence_;
-  _T_ClearFrame(srv);
+  if (sample* left = _T_ClearFrame(seg)) Sample__Release(left);
   aServer->ptr = srv;
   Log(VNXLOG_INFO, kSUBSYSTEM, "server <%s> created", aName);
   return vnxvideo_err_ok;
@@ -86,6 +107,7 @@ extern "C" int vnxvideo_rawproc_set_format(vnxvideo_rawproc_t aProc, EColorspace
   srv->format_ = aFormat;
   srv->width_ = aWidth;
   srv->height_ = aHeight;
+  std::lock_guard<std::mutex> lock(srv->segment_->publish_mutex_);
   _T_Publish(srv->segment_, [&](vnxshm::header& aHdr) {
     aHdr.announced_format_ = static_cast<uint32_t>(aFormat);
     aHdr.announced_width_ = static_cast<uint32_t>(aWidth);
@@ -127,23 +149,27 @@ extern "C" int vnxvideo_rawproc_process(vnxvideo_rawproc_t aProc, vnxvideo_raw_s
   }
   const uint64_t sequence = ++srv->sequence_;
   const uint8_t* base = srv->segment_->base_;
-  _T_Publish(srv->segment_, [&](vnxshm::header& aHdr) {
-    vnxshm::frame_desc& f = aHdr.frame_;
-    f.format_ = static_cast<uint32_t>(held->format_);
-    f.width_ = static_cast<uint32_t>(held->width_);
-    f.height_ = static_cast<uint32_t>(held->height_);
-    f.plane_count_ = static_cast<uint32_t>(held->plane_count_);
-    for (int i = 0; i < 3; ++i) {
-      f.strides_[i] = i < held->plane_count_ ? held->strides_[i] : 0;
-      f.offsets_[i] = i < held->plane_count_ ? static_cast<uint64_t>(held->planes_[i] - base) : 0;
-    }
-    f.timestamp_ = aTimestamp;
-    f.sequence_ = sequence;
-  });
+  sample* previous = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(srv->segment_->publish_mutex_);
+    _T_Publish(srv->segment_, [&](vnxshm::header& aHdr) {
+      vnxshm::frame_desc& f = aHdr.frame_;
+      f.format_ = static_cast<uint32_t>(held->format_);
+      f.width_ = static_cast<uint32_t>(held->width_);
+      f.height_ = static_cast<uint32_t>(held->height_);
+      f.plane_count_ = static_cast<uint32_t>(held->plane_count_);
+      for (int i = 0; i < 3; ++i) {
+        f.strides_[i] = i < held->plane_count_ ? held->strides_[i] : 0;
+        f.offsets_[i] = i < held->plane_count_ ? static_cast<uint64_t>(held->planes_[i] - base) : 0;
+      }
+      f.timestamp_ = aTimestamp;
+      f.sequence_ = sequence;
+    });
+    previous = srv->segment_->published_;
+    srv->segment_->published_ = held;
+  }
   // Only now may the previous frame's memory be reused: a reader that still
   // copies it sees the sequence move and drops its copy.
-  sample* previous = srv->published_;
-  srv->published_ = held;
   if (previous != nullptr) Sample__Release(previous);
   return vnxvideo_err_ok;
 }
@@ -161,8 +187,7 @@ extern "C" void vnxvideo_rawproc_free(vnxvideo_rawproc_t aProc) {
   if (aProc.ptr == nullptr) return;
   auto* srv = static_cast<server*>(aProc.ptr);
   // Withdraw the frame before its memory goes back to the arena.
-  _T_ClearFrame(srv);
-  if (srv->published_ != nullptr) Sample__Release(srv->published_);
+  if (sample* published = _T_ClearFrame(srv->segment_)) Sample__Release(published);
   srv->segment_->has_server_.store(false);
   Log(VNXLOG_INFO, kSUBSYSTEM, "server <%s> freed (last-sequence:%" PRIu64 ")", srv->segment_->endpoint_.c_str(),
       srv->sequence_);

@@ -18,6 +18,8 @@ namespace vnxvideo_impl {
 // vnxvideo_init when aLevel is within its limit. Any thread.
 void Log(ELogLevel aLevel, const char* aSubsystem, const char* aFmt, ...) __attribute__((format(printf, 3, 4)));
 
+struct sample;
+
 // A writable, mapped shared-memory segment. Reference-counted: allocator
 // handles, samples in its arena and servers each hold one reference. The
 // process keeps one object per name, so every opener shares the arena.
@@ -33,6 +35,12 @@ struct segment {
   std::mutex arena_mutex_;
   std::map<uint64_t, uint64_t> blocks_;  // live blocks: offset -> size, taken first fit
 
+  // Every write of the header's published part (frame and format), and the
+  // sample behind the published frame, which the server keeps until a newer
+  // one replaces it or it is withdrawn.
+  std::mutex publish_mutex_;
+  sample* published_ = nullptr;
+
   vnxshm::header* Header() const { return reinterpret_cast<vnxshm::header*>(base_); }
 };
 
@@ -44,6 +52,12 @@ void Segment__Release(segment* aSegment);
 // A block of aSize bytes in the arena, or false when there is no room.
 bool Segment__Alloc(segment* aSegment, uint64_t aSize, uint64_t& aOffset);
 void Segment__Free(segment* aSegment, uint64_t aOffset);
+
+// Withdraws the frame published in aSegment, if any, and gives its memory
+// back: called when the arena has no room for the next one, so that readers
+// never take a frame the writer has already moved past as current. True
+// when a frame was withdrawn.
+bool Server__WithdrawPublished(segment* aSegment);
 
 // Segment made current on this thread by vnxvideo_with_shm_allocator_*, or null.
 segment* Current__Get();

@@ -555,6 +555,40 @@ TEST_F(VnxvideoTest, ForkedReaderNeverKeepsAMixedFrameFromAFastWriter) {
   EXPECT_EQ(0, _T_Wait(child));
 }
 
+TEST_F(VnxvideoTest, FrameThatCannotBeFollowedIsWithdrawnAndTheNextOneFits) {
+  // 1 MB holds one 1024x600 gray frame, not two: the frame published keeps
+  // its block while the next is copied in.
+  const std::string name = _T_Endpoint("onlyone");
+  publisher pub(name, 1);
+  ASSERT_EQ(vnxvideo_err_ok, vnxvideo_rawproc_set_format(pub.server_, EMF_GRAY, 1024, 600));
+  std::string error;
+  auto r = vnxshm::reader::Attach(name, error);
+  ASSERT_TRUE(r) << error;
+  vnxshm::frame f;
+  uint64_t seq = 0;
+  for (uint64_t k = 1; k <= 6; ++k) {
+    SCOPED_TRACE(k);
+    const int rc = pub.Publish(EMF_GRAY, 1024, 600, k, k);
+    // Every other frame finds the room its predecessor gave back.
+    EXPECT_EQ(k % 2 == 1 ? vnxvideo_err_ok : vnxvideo_err_external_api, rc);
+    const vnxshm::reader::result res = r->ReadNewest(seq, f);
+    if (rc == vnxvideo_err_ok) {
+      ASSERT_EQ(vnxshm::reader::kFRAME, res);
+      seq = f.desc_.sequence_;
+      EXPECT_EQ(k, f.desc_.timestamp_);
+      EXPECT_EQ("", _T_CheckPattern(f, k));
+    } else {
+      // The frame it could not follow is no longer offered, even to a
+      // reader that never saw it.
+      EXPECT_EQ(vnxshm::reader::kNO_NEW_FRAME, res);
+      EXPECT_EQ(vnxshm::reader::kNO_NEW_FRAME, r->ReadNewest(0, f));
+      EXPECT_TRUE(log_.Has("sample: fail: no room in segment <" + vnxshm::SegmentName(name) +
+                           "> (need:614400, size:1048576, published frame withdrawn)"))
+          << log_.Dump();
+    }
+  }
+}
+
 TEST_F(VnxvideoTest, ReaderDetectsAFramePublishedDuringItsCopy) {
   const std::string name = _T_Endpoint("torn");
   publisher pub(name, 1);

@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include <tarn/testing/log_capture.h>
@@ -259,6 +261,82 @@ TEST_F(StreamFailureTest, EndpointOfACrashedWriterIsTakenOverByANewUnit) {
     unit->destroy();
     EXPECT_TRUE(fresh->Closed());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Sum of the failures that the paced copy lines stand for, and their number.
+void _T_CountCopyLines(uint64_t& aFailures, uint64_t& aLines) {
+  const std::string head = "fail: vnxvideo_raw_sample_copy (answer:-3)";
+  for (const auto& r : Tarn::Testing::LogCapture__Records()) {
+    if (r.message_.rfind("fail: vnxvideo_raw_sample_copy", 0) != 0) continue;
+    EXPECT_EQ(1, r.level_) << r.message_;
+    unsigned long long count = 1;
+    const size_t at = r.message_.find("; ");
+    if (at != std::string::npos) {
+      EXPECT_EQ(1, std::sscanf(r.message_.c_str() + at, "; %llu failures since the last line", &count)) << r.message_;
+    } else {
+      EXPECT_EQ(0u, r.message_.rfind(head, 0)) << r.message_;
+    }
+    aFailures += count;
+    ++aLines;
+  }
+}
+
+TEST_F(StreamFailureTest, UltraHdIntoSixteenMegabytesIsSaidOnceAndNeverShowsAStaleFrame) {
+  const std::string endpoint = "too-small-" + std::to_string(getpid());
+  streamer_unit_like* unit = create_(("{\"endpoint\": \"" + endpoint + "\", \"max-size-mb\": 16}").c_str());
+  ASSERT_NE(nullptr, unit) << Tarn::Testing::LogCapture__Dump();
+  std::string error;
+  auto r = vnxshm::reader::Attach(endpoint, error);
+  ASSERT_TRUE(r) << error;
+
+  int rows[3], rowBytes[3];
+  const int planes = vnxshm::PlaneGeometry(vnxshm::kFMT_I420, 3840, 2160, rows, rowBytes);
+  constexpr uint64_t kFrames = 12;
+  uint64_t thrown = 0, shown = 0, seq = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (uint64_t k = 0; k < kFrames; ++k) {
+    SCOPED_TRACE(k);
+    GstBuffer* buffer = _T_PatternBuffer(planes, rows, rowBytes, k);
+    try {
+      unit->handleStreamFrame(frame_info2{k * 1000, 3840, 2160, Tarn::Support::kFRAME_TYPE__YUV420_I420}, buffer);
+    } catch (const std::exception&) {
+      ++thrown;  // the copy failed; the unit said so in its paced line
+    }
+    gst_buffer_unref(buffer);
+    // Whatever a reader finds is the frame just handed over, never one the
+    // stream has moved past - also for a reader that has seen nothing yet.
+    vnxshm::frame f;
+    for (uint64_t after : {seq, uint64_t(0)}) {
+      const vnxshm::reader::result res = r->ReadNewest(after, f);
+      ASSERT_TRUE(res == vnxshm::reader::kFRAME || res == vnxshm::reader::kNO_NEW_FRAME) << res;
+      if (res == vnxshm::reader::kFRAME) {
+        ASSERT_EQ(k, f.desc_.timestamp_);
+        if (after == seq) {
+          EXPECT_EQ("", _T_CheckPattern(f, k));
+          seq = f.desc_.sequence_;
+          ++shown;
+        }
+      }
+    }
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  // The picture moves: the room a withdrawn frame gives back takes the next.
+  EXPECT_GE(shown, kFrames / 2 - 1);
+  EXPECT_GT(thrown, 0u);
+  EXPECT_EQ(kFrames, shown + thrown);
+  EXPECT_EQ(1u, Tarn::Testing::LogCapture__Count("fail: segment too small for two frames (endpoint:<" + endpoint +
+                                                 ">, frame-size:12441600, max-size-mb:16, needed-mb:24)"))
+      << Tarn::Testing::LogCapture__Dump();
+  unit->destroy();
+  uint64_t failures = 0, lines = 0;
+  _T_CountCopyLines(failures, lines);
+  EXPECT_EQ(thrown, failures) << Tarn::Testing::LogCapture__Dump();
+  EXPECT_LE(lines, uint64_t(seconds) + 2) << Tarn::Testing::LogCapture__Dump();
 }
 
 }  // namespace

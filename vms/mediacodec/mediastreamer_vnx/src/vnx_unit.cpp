@@ -34,6 +34,25 @@ bool _T_MapFormat(const frame_type aType, ERawMediaFormat& aFormat) {
   }
 }
 
+// Bytes the library is taken to keep for itself in a segment (a header page
+// and the alignment of its blocks), on top of the frames.
+constexpr uint64_t kSEGMENT_RESERVE = 8 * 1024;
+
+// Bytes of one packed frame, as the plane table of handleStreamFrame lays it
+// out: chroma sizes are truncated halves.
+size_t _T_FrameBytes(const ERawMediaFormat aFormat, const int aW, const int aH) {
+  const size_t luma = size_t(aW) * size_t(aH);
+  switch (aFormat) {
+    case EMF_GRAY:
+      return luma;
+    case EMF_I420:
+      return luma + 2 * size_t(aW / 2) * size_t(aH / 2);
+    case EMF_NV12:
+      return luma + size_t(aW) * size_t(aH / 2);
+  }
+  return luma;
+}
+
 }  // namespace
 
 class vnx_streamer_unit final : public streamer_unit_like {
@@ -57,9 +76,19 @@ class vnx_streamer_unit final : public streamer_unit_like {
   std::optional<frame_info2> stream_format_;
   uint64_t stat_frame_counter_ = 0;
   std::string stats_frame_format_;
+  std::string endpoint_;
+  uint32_t max_size_mb_ = 0;
+  // A copy that fails once usually fails with every frame after it (the
+  // segment is too small): its line is paced, with a count.
+  vnx_log_throttle copy_failures_;
+
+  // Says once per format when the segment cannot hold two of its frames: the
+  // server keeps the published frame while the next one is copied in.
+  void CheckSegmentSize(ERawMediaFormat aFormat, int aW, int aH) const;
 };
 
-vnx_streamer_unit::vnx_streamer_unit(vnx_streamer_conf aConf) {
+vnx_streamer_unit::vnx_streamer_unit(vnx_streamer_conf aConf)
+    : endpoint_(aConf.endpoint_), max_size_mb_(aConf.max_size_mb_) {
   LOG(3, "exec: endpoint:<%s>, max-size-mb:<%d>", aConf.endpoint_.c_str(), int(aConf.max_size_mb_));
   // Throws internal_error itself when there is no allocator to be had.
   allocator_ = VnxAllocator__CreateShm(aConf.endpoint_.c_str(), int(aConf.max_size_mb_));
@@ -96,6 +125,11 @@ vnx_streamer_unit::~vnx_streamer_unit() {
   // nothing here.
   (void)vnxvideo_rawproc_flush(VnxObject__MapPtrToHandle<vnxvideo_rawproc_t>(server_));
   server_.reset();
+  // Failures counted after the last paced line are not lost with the unit.
+  if (copy_failures_.Pending() > 0) {
+    LOG(1, "fail: vnxvideo_raw_sample_copy; %llu failures since the last line",
+        static_cast<unsigned long long>(copy_failures_.Pending()));
+  }
   LOG(4, "done");
   // allocator_ goes with the remaining fields, after the server.
 }
@@ -125,6 +159,7 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
     LOG(3, "done: vnxvideo_rawproc_set_format (answer:%d)", answer);
     stream_format_ = aFrameInfo;
     stats_frame_format_ = Frame__EncodeType(aFrameInfo.type_);
+    CheckSegmentSize(format, w, h);
   }
 
   // Declared first, released last: the wrapper and the copy below go before
@@ -181,7 +216,7 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
 
   // The frame's one copy: into the unit's shared memory. Throws
   // internal_error after logging.
-  const vnx_sample_sp_t copy = VnxAllocator__DeepCopySample(allocator_, wrapper);
+  const vnx_sample_sp_t copy = VnxAllocator__DeepCopySample(allocator_, wrapper, copy_failures_);
 
   const uint64_t ts = aFrameInfo.exposure_start_ts_ / 1000;
   const int answer = vnxvideo_rawproc_process(VnxObject__MapPtrToHandle<vnxvideo_rawproc_t>(server_),
@@ -191,6 +226,17 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
     return;
   }
   ++stat_frame_counter_;
+}
+
+void vnx_streamer_unit::CheckSegmentSize(const ERawMediaFormat aFormat, const int aW, const int aH) const {
+  // 0 leaves the size to the library, which the unit cannot judge.
+  if (max_size_mb_ == 0) return;
+  const uint64_t frame = _T_FrameBytes(aFormat, aW, aH);
+  const uint64_t needed = 2 * frame + kSEGMENT_RESERVE;
+  if ((uint64_t(max_size_mb_) << 20) >= needed) return;
+  LOG(1, "fail: segment too small for two frames (endpoint:<%s>, frame-size:%llu, max-size-mb:%u, needed-mb:%llu)",
+      endpoint_.c_str(), static_cast<unsigned long long>(frame), max_size_mb_,
+      static_cast<unsigned long long>((needed + (1u << 20) - 1) >> 20));
 }
 
 void vnx_streamer_unit::collectStats(stats_handler_fn aHandler, void* aHandlerArg) {

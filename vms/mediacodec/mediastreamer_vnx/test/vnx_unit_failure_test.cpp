@@ -10,6 +10,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,6 +129,8 @@ TEST_F(VnxUnitFailureTest, TenThousandFramesThroughFormatChangesAndEveryLibraryF
   uint64_t counted = 0;
   size_t seen[5] = {0, 0, 0, 0, 0};
   size_t announcements = 0, segments = 0;
+  uint64_t copyFailuresLogged = 0, copyLines = 0;
+  const auto started = std::chrono::steady_clock::now();
   uint32_t lcg = 12345;
   for (uint64_t i = 0; i < kFrames; ++i) {
     const size_t format = (i / kFramesPerFormat) % (sizeof kFormats / sizeof kFormats[0]);
@@ -193,6 +197,27 @@ TEST_F(VnxUnitFailureTest, TenThousandFramesThroughFormatChangesAndEveryLibraryF
     }
     if (reached == kNONE) {
       EXPECT_TRUE(lines.empty()) << LogCapture__Dump();
+    } else if (reached == kFAILED_COPY) {
+      // Copies that keep failing are paced: the first failure has its line,
+      // later ones at most one a second, with the count since the last line.
+      const std::string head = std::string("1 VnxAllocator__DeepCopySample: ") + fail->line_;
+      ASSERT_LE(lines.size(), 1u) << LogCapture__Dump();
+      if (seen[kFAILED_COPY] == 1) {
+        EXPECT_EQ(std::vector<std::string>{head}, lines);
+      }
+      if (!lines.empty()) {
+        ASSERT_EQ(0u, lines[0].rfind(head, 0)) << lines[0];
+        const std::string rest = lines[0].substr(head.size());
+        uint64_t count = 1;
+        if (!rest.empty()) {
+          ASSERT_EQ(1, std::sscanf(rest.c_str(), "; %llu failures since the last line",
+                                   reinterpret_cast<unsigned long long*>(&count)))
+              << rest;
+          EXPECT_EQ(rest, "; " + std::to_string(count) + " failures since the last line");
+        }
+        copyFailuresLogged += count;
+        ++copyLines;
+      }
     } else {
       const std::string line = fail->line_ ? fail->line_
                                            : "fail: vnxvideo_rawproc_process (answer:-2, ts:" + std::to_string(i) + ")";
@@ -219,11 +244,24 @@ TEST_F(VnxUnitFailureTest, TenThousandFramesThroughFormatChangesAndEveryLibraryF
   EXPECT_EQ(1, state.live_servers_);
   EXPECT_EQ(1, state.live_allocators_);
 
+  // Far fewer copy lines than failed copies, and every failure counted in
+  // one of them or in the last line the unit leaves as it goes.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LE(copyLines, uint64_t(seconds.count()) + 1);
+  LogCapture__Clear();
   unit->destroy();
   EXPECT_EQ(0, state.live_samples_);
   EXPECT_EQ(0, state.live_servers_);
   EXPECT_EQ(0, state.live_allocators_);
   EXPECT_TRUE(state.errors_.empty());
+  const uint64_t pending = seen[kFAILED_COPY] - copyFailuresLogged;
+  if (pending > 0) {
+    EXPECT_TRUE(Testing::LogCapture__Has(
+        1, "fail: vnxvideo_raw_sample_copy; " + std::to_string(pending) + " failures since the last line"))
+        << LogCapture__Dump();
+  } else {
+    EXPECT_EQ(0u, Testing::LogCapture__Count("fail: vnxvideo_raw_sample_copy; 0 failures since the last line"));
+  }
 }
 
 // A library that fails at destruction time too: the flush is refused and the

@@ -500,3 +500,58 @@ TEST_F(VnxUnitTest, NullStatisticsHandlerIsRefusedWithALine) {
 }
 
 }}}  // namespace Tarn::Support::(anonymous)
+
+namespace Tarn { namespace Support { namespace {
+
+TEST(VnxUnitSegmentSizeTest, SegmentTooSmallForTwoFramesIsSaidOncePerFormatWithTheSizeNeeded) {
+  gst_init(nullptr, nullptr);
+  // max-size-mb | frame | the line, when the segment holds fewer than two
+  const struct {
+    int max_size_mb_;
+    frame_type type_;
+    uint16_t w_, h_;
+    const char* line_;
+  } rows[] = {
+      {16, kFRAME_TYPE__YUV420_I420, 3840, 2160,
+       "fail: segment too small for two frames (endpoint:<cam-s>, frame-size:12441600, max-size-mb:16, needed-mb:24)"},
+      {24, kFRAME_TYPE__YUV420_I420, 3840, 2160, nullptr},
+      {4, kFRAME_TYPE__YUV420_NV12, 1920, 1080,
+       "fail: segment too small for two frames (endpoint:<cam-s>, frame-size:3110400, max-size-mb:4, needed-mb:6)"},
+      {6, kFRAME_TYPE__YUV420_NV12, 1920, 1080, nullptr},
+      {4, kFRAME_TYPE__MONO8, 1920, 1080, nullptr},
+      {1, kFRAME_TYPE__MONO8, 1024, 512,
+       "fail: segment too small for two frames (endpoint:<cam-s>, frame-size:524288, max-size-mb:1, needed-mb:2)"},
+      {0, kFRAME_TYPE__YUV420_I420, 3840, 2160, nullptr},  // the library's own default size: not judged
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.max_size_mb_) + " MB, " + std::to_string(r.w_) + "x" + std::to_string(r.h_));
+    VnxDouble__Reset();
+    LogCapture__Clear();
+    streamer_unit_like* unit =
+        Streamer__CreateVnx(("{\"endpoint\": \"cam-s\", \"max-size-mb\": " + std::to_string(r.max_size_mb_) + "}").c_str());
+    ASSERT_NE(nullptr, unit) << LogCapture__Dump();
+    test_frame frame(r.type_, r.w_, r.h_);
+    for (int i = 0; i < 3; ++i) unit->handleStreamFrame(frame.info_, frame.buffer_);
+    const auto lines = [] {
+      size_t n = 0;
+      for (const auto& l : LogCapture__Records()) n += l.message_.rfind("fail: segment too small", 0) == 0;
+      return n;
+    };
+    if (r.line_) {
+      EXPECT_TRUE(LogCapture__Has(1, r.line_, "CheckSegmentSize")) << LogCapture__Dump();
+      EXPECT_EQ(1u, lines()) << LogCapture__Dump();
+      // Said again only when another format comes, and only if that one does
+      // not fit either.
+      test_frame small(kFRAME_TYPE__MONO8, 64, 48);
+      unit->handleStreamFrame(small.info_, small.buffer_);
+      unit->handleStreamFrame(frame.info_, frame.buffer_);
+      EXPECT_EQ(2u, lines()) << LogCapture__Dump();
+    } else {
+      EXPECT_EQ(0u, lines()) << LogCapture__Dump();
+    }
+    unit->destroy();
+  }
+  VnxDouble__Reset();
+}
+
+}}}  // namespace Tarn::Support::(anonymous)

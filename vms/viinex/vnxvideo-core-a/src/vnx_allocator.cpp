@@ -85,8 +85,22 @@ vnx_sample_sp_t VnxAllocator__AllocSample(const vnx_allocator_sp_t& aShmAllocato
   return result;
 }
 
+bool vnx_log_throttle::Pass(clock::time_point aNow, uint64_t& aCount) {
+  ++pending_;
+  if (passed_ && aNow - last_ < std::chrono::seconds(1)) return false;
+  passed_ = true;
+  last_ = aNow;
+  aCount = pending_;
+  pending_ = 0;
+  return true;
+}
+
+namespace {
+
+// Both public overloads in one, under their name, so that the failure line
+// names the function the caller called.
 vnx_sample_sp_t VnxAllocator__DeepCopySample(const vnx_allocator_sp_t& aShmAllocator,
-                                             const vnx_sample_sp_t& aSourcePtr) {
+                                             const vnx_sample_sp_t& aSourcePtr, vnx_log_throttle* aThrottle) {
   vnx_sample_sp_t result;
   const int rc = VnxAllocator__With(aShmAllocator, [&]() {
     const vnxvideo_raw_sample_t source = VnxSample__MapPtrToHandle(aSourcePtr);
@@ -104,10 +118,30 @@ vnx_sample_sp_t VnxAllocator__DeepCopySample(const vnx_allocator_sp_t& aShmAlloc
     return static_cast<int>(vnxvideo_err_ok);
   });
   if (rc != vnxvideo_err_ok) {
-    LOG(1, "fail: vnxvideo_raw_sample_copy (answer:%d)", rc);
+    uint64_t count = 1;
+    if (!aThrottle || aThrottle->Pass(vnx_log_throttle::clock::now(), count)) {
+      if (count <= 1) {
+        LOG(1, "fail: vnxvideo_raw_sample_copy (answer:%d)", rc);
+      } else {
+        LOG(1, "fail: vnxvideo_raw_sample_copy (answer:%d); %llu failures since the last line", rc,
+            static_cast<unsigned long long>(count));
+      }
+    }
     throw internal_error();
   }
   return result;
+}
+
+}  // namespace
+
+vnx_sample_sp_t VnxAllocator__DeepCopySample(const vnx_allocator_sp_t& aShmAllocator,
+                                             const vnx_sample_sp_t& aSourcePtr) {
+  return VnxAllocator__DeepCopySample(aShmAllocator, aSourcePtr, static_cast<vnx_log_throttle*>(nullptr));
+}
+
+vnx_sample_sp_t VnxAllocator__DeepCopySample(const vnx_allocator_sp_t& aShmAllocator,
+                                             const vnx_sample_sp_t& aSourcePtr, vnx_log_throttle& aThrottle) {
+  return VnxAllocator__DeepCopySample(aShmAllocator, aSourcePtr, &aThrottle);
 }
 
 }}  // namespace Tarn::Support

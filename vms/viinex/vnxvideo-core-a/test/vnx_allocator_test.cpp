@@ -234,3 +234,53 @@ TEST_F(VnxAllocatorTest, AllocSampleLivesInTheAllocator) {
 }
 
 }}}  // namespace Tarn::Support::(anonymous)
+
+namespace Tarn { namespace Support { namespace {
+
+TEST(VnxLogThrottleTest, FirstFailurePassesThenOneLineASecondWithTheCountSinceTheLast) {
+  // Failures at these milliseconds from the start, and the count each line
+  // carries (0: no line).
+  const struct {
+    int at_ms_;
+    uint64_t line_;
+  } steps[] = {
+      {0, 1},                                      // the first, at once
+      {10, 0},    {500, 0},  {999, 0},             // within the second: counted only
+      {1000, 4},                                   // a second after the last line
+      {1001, 0},  {1999, 0},  {2000, 3},           //
+      {9000, 1},                                   // after a quiet spell: a line of one
+      {9001, 0},
+  };
+  vnx_log_throttle throttle;
+  const auto start = vnx_log_throttle::clock::time_point() + std::chrono::hours(1);
+  uint64_t pending = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at_ms_);
+    uint64_t count = 0;
+    EXPECT_EQ(s.line_ != 0, throttle.Pass(start + std::chrono::milliseconds(s.at_ms_), count));
+    pending = s.line_ != 0 ? 0 : pending + 1;
+    if (s.line_ != 0) {
+      EXPECT_EQ(s.line_, count);
+    }
+    EXPECT_EQ(pending, throttle.Pending());
+  }
+}
+
+TEST_F(VnxAllocatorTest, ThrottledCopyFailuresThrowEachTimeAndLogTheFirst) {
+  vnx_allocator_sp_t allocator = VnxAllocator__CreateShm("cam-1", 8);
+  vnx_sample_sp_t wrapper = WrapPicture();
+  LogCapture__Clear();
+  VnxDouble__State().answers_["vnxvideo_raw_sample_copy"] = -3;
+  vnx_log_throttle throttle;
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_THROW(VnxAllocator__DeepCopySample(allocator, wrapper, throttle), internal_error);
+  }
+  // Thirty failures within far less than a second: the first line only, under
+  // the caller's function name; the rest are counted for the next line.
+  ASSERT_EQ(1u, LogCapture__Records().size()) << LogCapture__Dump();
+  EXPECT_TRUE(LogCapture__Has(1, "fail: vnxvideo_raw_sample_copy (answer:-3)", "VnxAllocator__DeepCopySample"));
+  EXPECT_EQ(29u, throttle.Pending());
+  EXPECT_EQ(1, VnxDouble__State().live_samples_) << "only the wrapper is left";
+}
+
+}}}  // namespace Tarn::Support::(anonymous)

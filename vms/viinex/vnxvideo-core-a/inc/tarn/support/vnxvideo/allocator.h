@@ -11,6 +11,8 @@
 // thrown as internal_error, except VnxAllocator__With, which answers a code.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include <tarn/support/vnxvideo/object.h>
@@ -54,5 +56,33 @@ vnx_sample_sp_t VnxAllocator__AllocSample(const vnx_allocator_sp_t& aShmAllocato
 // internal_error.
 vnx_sample_sp_t VnxAllocator__DeepCopySample(const vnx_allocator_sp_t& aShmAllocator,
                                              const vnx_sample_sp_t& aSourcePtr);
+
+// Paces the log line of a failure that repeats with every frame: the first
+// one is written, then at most one a second, carrying the number of failures
+// since the previous line, so a stream that keeps failing at 30 frames a
+// second leaves one line a second instead of thirty. Not thread-safe: one
+// per unit, used on the unit's thread.
+class vnx_log_throttle {
+ public:
+  typedef std::chrono::steady_clock clock;
+
+  // Counts one failure at aNow. True when it gets a line; aCount is then the
+  // number of failures that line stands for (this one included).
+  bool Pass(clock::time_point aNow, uint64_t& aCount);
+  // Failures counted since the last line that passed.
+  uint64_t Pending() const { return pending_; }
+
+ private:
+  bool passed_ = false;
+  clock::time_point last_{};
+  uint64_t pending_ = 0;
+};
+
+// VnxAllocator__DeepCopySample whose failure line goes through aThrottle:
+// the first failure gives the line above, later ones at most one line a
+// second that ends with the number of failures since the previous line.
+// Every failure still throws internal_error.
+vnx_sample_sp_t VnxAllocator__DeepCopySample(const vnx_allocator_sp_t& aShmAllocator,
+                                             const vnx_sample_sp_t& aSourcePtr, vnx_log_throttle& aThrottle);
 
 }}  // namespace Tarn::Support
