@@ -346,19 +346,28 @@ def main():
 
     if "scheduling" in only:
         s = _aggregate(sched_runs, "BM_")
-        d = s["BM_DirectRequest"]
         # The goal is on the 99th percentile: a request starts within 1 ms of
-        # being asked for (idle pool) or of its slot freeing (busy pool). The
-        # ratio compares the tails of the two; the direct request is what the
-        # machine itself takes to connect and send.
-        for name, label in (("BM_IdleStart", "scheduling: LoadVideoAsync to server, idle pool"),
-                            ("BM_FreedSlotStart", "scheduling: freed slot to next start")):
-            b = s[name]
+        # being asked for (idle pool) or of its slot freeing (busy pool). Each
+        # anchor is what the machine itself takes to connect and send in the
+        # same circumstances: after the same random pauses as the idle start,
+        # and right after reading an answer that came after the same random
+        # delays as the freed slot's. The ratio compares the tails.
+        for name, label, anchor, anchor_label in (
+                ("BM_IdleStart", "scheduling: LoadVideoAsync to server, idle pool", "BM_DirectAfterPause",
+                 "direct connect+send after the same pauses"),
+                ("BM_FreedSlotStart", "scheduling: freed slot to next start", "BM_DirectAfterAnswer",
+                 "direct connect+send after an answer")):
+            b, d = s[name], s[anchor]
             rows.append((label, f"p99 {b['p99_ms']:.2f} ms, mean {b['mean_ms']:.2f} ms",
-                         f"direct connect+send p99 {d['p99_ms']:.2f} ms, mean {d['mean_ms']:.2f} ms",
+                         f"{anchor_label}: p99 {d['p99_ms']:.2f} ms, mean {d['mean_ms']:.2f} ms",
                          f"{b['p99_ms'] / d['p99_ms']:.1f}x", "p99 < 1 ms", verdict(b["p99_ms"] < 1.0)))
-            notes.append(f"{label}: max {b['max_ms']:.2f} ms over {b['samples']:.0f} samples")
-        notes.append(f"scheduling: direct connect+send max {d['max_ms']:.2f} ms over {d['samples']:.0f} samples")
+        for name, label in (("BM_IdleStart", "idle start"), ("BM_FreedSlotStart", "freed slot"),
+                            ("BM_DirectAfterPause", "direct after pauses"),
+                            ("BM_DirectAfterAnswer", "direct after an answer"),
+                            ("BM_DirectRequest", "direct back to back")):
+            b = s[name]
+            notes.append(f"scheduling, {label}: median {b['p50_ms']:.2f} ms, max {b['max_ms']:.2f} ms over "
+                         f"{b['samples']:.0f} samples")
 
     if "export" in only:
         for name, data in (("single", single), ("parallel", parallel)):

@@ -6,12 +6,23 @@
 //                      callback of the first (its slot is free by then) until
 //                      the second request's head arrives;
 //   BM_DirectRequest   the anchor: connect and send the same request from the
-//                      caller's thread, as a command-line client does.
+//                      caller's thread, as a command-line client does, one
+//                      request right after the other;
+//   BM_DirectAfterPause the same after the random pauses of BM_IdleStart: the
+//                      anchor of BM_IdleStart;
+//   BM_DirectAfterAnswer the anchor of BM_FreedSlotStart: a first request
+//                      answered after the same random delays, and from the
+//                      moment its answer is read, connect and send the second.
+//
+// An anchor per row, in the same circumstances, since the machine answers
+// differently after a pause: on an idle virtual machine a sleeping CPU and
+// the server's blocked threads take their time to wake, and that time is in
+// every start after a quiet spell, whoever sends.
 //
 // The goal is a tail, not an average: a request should start within 1 ms at
 // the 99th percentile. So every row keeps each iteration's delay and reports
-// the mean (the benchmark's own time), the 99th percentile by nearest rank
-// ("p99_ms") and the largest ("max_ms").
+// the mean (the benchmark's own time), the median ("p50_ms"), the 99th
+// percentile by nearest rank ("p99_ms") and the largest ("max_ms").
 //
 // The pool's scheduler waits up to 100 ms while its queue is empty and up to
 // 50 ms while the limit is reached. Each iteration starts at a random point of
@@ -195,6 +206,7 @@ class delays {
     // not exceed.
     const size_t rank = size_t(std::ceil(0.99 * double(seconds_.size())));
     aState.counters["mean_ms"] = sum / double(seconds_.size()) * 1e3;
+    aState.counters["p50_ms"] = seconds_[(seconds_.size() - 1) / 2] * 1e3;
     aState.counters["p99_ms"] = seconds_[std::max<size_t>(rank, 1) - 1] * 1e3;
     aState.counters["max_ms"] = seconds_.back() * 1e3;
     aState.counters["samples"] = double(seconds_.size());
@@ -271,32 +283,98 @@ void BM_FreedSlotStart(benchmark::State& aState) {
   measured.report(aState);
 }
 
-void BM_DirectRequest(benchmark::State& aState) {
-  arrival_server server;
-  const std::string request =
+// The request the library sends for the benchmarks' URL.
+const std::string& _T_Request() {
+  static const std::string request =
       "GET /storage/cam1/export?format=isom&begin=1000&end=2000&summary=basic HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "User-Agent: TARN/0.37.x\r\n\r\n";
+  return request;
+}
+
+// Connected socket to the server and the request sent, or -1.
+int _T_ConnectAndSend(unsigned short aPort, const std::string& aRequest) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(aPort);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, aRequest.data(), aRequest.size(), MSG_NOSIGNAL) != ssize_t(aRequest.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads the whole answer (it ends with the last chunk), then closes.
+bool _T_ReadAnswerAndClose(int aFd) {
+  static const std::string last = "\r\n0\r\n\r\n";
+  std::string answer;
+  char scratch[4096];
+  while (answer.size() < last.size() || answer.compare(answer.size() - last.size(), last.size(), last) != 0) {
+    const ssize_t n = ::recv(aFd, scratch, sizeof scratch, 0);
+    if (n <= 0) break;
+    answer.append(scratch, size_t(n));
+  }
+  ::close(aFd);
+  return answer.size() >= last.size() && answer.compare(answer.size() - last.size(), last.size(), last) == 0;
+}
+
+// Connect and send from the caller's thread; with aPause, after the same
+// pauses as BM_IdleStart (same distribution, same seed).
+void _T_Direct(benchmark::State& aState, bool aPause) {
+  arrival_server server;
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> pauseUs(0, 99999);
   size_t count = 0;
   delays measured(_T_Samples);
   for (auto _ : aState) {
+    if (aPause) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
     const auto start = clock_t_::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(server.port());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
-      ::close(fd);
+    const int fd = _T_ConnectAndSend(server.port(), _T_Request());
+    if (fd < 0) {
       aState.SkipWithError("connect or send failed");
       break;
     }
     const auto arrived = server.waitArrival(++count);
-    ::shutdown(fd, SHUT_WR);
-    char scratch[4096];
-    while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+    if (!_T_ReadAnswerAndClose(fd)) {
+      aState.SkipWithError("the request failed");
+      break;
     }
-    ::close(fd);
+    const double seconds = _T_Seconds(arrived - start);
+    measured.add(seconds);
+    aState.SetIterationTime(seconds);
+  }
+  measured.report(aState);
+}
+
+void BM_DirectRequest(benchmark::State& aState) { _T_Direct(aState, false); }
+void BM_DirectAfterPause(benchmark::State& aState) { _T_Direct(aState, true); }
+
+void BM_DirectAfterAnswer(benchmark::State& aState) {
+  arrival_server server;
+  std::mt19937 random(54321);
+  std::uniform_int_distribution<int> delayUs(0, 99999);
+  delays measured(_T_Samples);
+  for (auto _ : aState) {
+    server.setDelay(std::chrono::microseconds(delayUs(random)));
+    const size_t before = server.arrivals();
+    const int first = _T_ConnectAndSend(server.port(), _T_Request());
+    if (first < 0 || !_T_ReadAnswerAndClose(first)) {
+      aState.SkipWithError("the first request failed");
+      break;
+    }
+    const auto start = clock_t_::now();
+    const int second = _T_ConnectAndSend(server.port(), _T_Request());
+    if (second < 0) {
+      aState.SkipWithError("connect or send failed");
+      break;
+    }
+    const auto arrived = server.waitArrival(before + 2);
+    if (!_T_ReadAnswerAndClose(second)) {
+      aState.SkipWithError("the second request failed");
+      break;
+    }
     const double seconds = _T_Seconds(arrived - start);
     measured.add(seconds);
     aState.SetIterationTime(seconds);
@@ -324,7 +402,9 @@ int main(int argc, char** argv) {
   argc = kept;
   for (auto* b : {benchmark::RegisterBenchmark("BM_IdleStart", BM_IdleStart),
                   benchmark::RegisterBenchmark("BM_FreedSlotStart", BM_FreedSlotStart),
-                  benchmark::RegisterBenchmark("BM_DirectRequest", BM_DirectRequest)})
+                  benchmark::RegisterBenchmark("BM_DirectRequest", BM_DirectRequest),
+                  benchmark::RegisterBenchmark("BM_DirectAfterPause", BM_DirectAfterPause),
+                  benchmark::RegisterBenchmark("BM_DirectAfterAnswer", BM_DirectAfterAnswer)})
     b->UseManualTime()->Iterations(benchmark::IterationCount(_T_Samples))->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
