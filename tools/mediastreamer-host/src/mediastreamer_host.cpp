@@ -57,8 +57,13 @@ const char* const kUSAGE =
     "Timestamps: exposure_start_ts_ is wall-clock microseconds since the epoch\n"
     "(pipeline start time plus the buffer's presentation time).\n"
     "\n"
-    "Exit status: 0 when the run ended normally, 1 on an error (bad arguments,\n"
-    "bundle not loadable, unit not created, pipeline failure).\n";
+    "At the end it prints the frames it handed to the unit and the frame count\n"
+    "the unit reports.\n"
+    "\n"
+    "Exit status: 0 when the run ended normally and the unit counted every frame\n"
+    "handed to it, 1 on an error (bad arguments, bundle not loadable, unit not\n"
+    "created, pipeline failure), 2 when the unit refused frames (it counted fewer\n"
+    "than were handed to it; the log says why).\n";
 
 using init_fn = bool (*)();
 using fini_fn = void (*)();
@@ -81,6 +86,24 @@ const format_choice kFORMATS[] = {
 
 void _T_PrintStats(void* aPrefix, const char* aText) {
   std::printf("%s%s\n", static_cast<const char*>(aPrefix), aText);
+}
+
+// The last statistics text, printed with "final stats: ".
+void _T_KeepFinalStats(void* aText, const char* aStats) {
+  *static_cast<std::string*>(aText) = aStats;
+  std::printf("final stats: %s\n", aStats);
+}
+
+// The unit's "frame-count" from its statistics text; false when it has none.
+bool _T_FrameCount(const std::string& aStats, unsigned long long& aCount) {
+  const char* const kKEY = "\"frame-count\":";
+  const size_t at = aStats.find(kKEY);
+  if (at == std::string::npos) return false;
+  const char* from = aStats.c_str() + at + std::strlen(kKEY);
+  while (*from == ' ') ++from;
+  char* end = nullptr;
+  aCount = std::strtoull(from, &end, 10);
+  return end != from;
 }
 
 // Bytes per row and rows of each plane of a gap-free frame. Components that
@@ -349,9 +372,23 @@ int main(int argc, char** argv) {
 
   unit->handleStreamEnd();
   unit->stop();
-  unit->collectStats(_T_PrintStats, const_cast<char*>("final stats: "));
-  std::printf("frames handed to the unit: %ld (repacked: %ld, failed in the unit: %ld)\n", handed, repacked, thrown);
+  std::string finalStats;
+  unit->collectStats(_T_KeepFinalStats, &finalStats);
+  unsigned long long counted = 0;
+  const bool known = _T_FrameCount(finalStats, counted);
+  std::printf("frames handed to the unit: %ld (repacked: %ld, failed in the unit: %ld); frames the unit counted: %s\n",
+              handed, repacked, thrown, known ? std::to_string(counted).c_str() : "unknown");
   unit->destroy();
   fini();
+  // A run whose frames did not all reach the unit's output failed, however
+  // smoothly the pipeline ran.
+  if (status == 0 && !known) {
+    std::fprintf(stderr, "mediastreamer-host: the unit's statistics carry no frame count\n");
+    status = 2;
+  } else if (status == 0 && static_cast<unsigned long long>(handed) > counted) {
+    std::fprintf(stderr, "mediastreamer-host: the unit refused %llu of the %ld frames handed to it (see the log)\n",
+                 static_cast<unsigned long long>(handed) - counted, handed);
+    status = 2;
+  }
   return status;
 }

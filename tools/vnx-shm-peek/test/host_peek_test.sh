@@ -43,20 +43,36 @@ NV12  64 48 P6 3 255
 NV12  66 48 P6 3 255
 TABLE
 
-# The host's refusals: each ends the run with status 1 and says why.
-#   expected message | arguments
-while IFS='|' read -r expected args; do
-  if eval "\"\$host\" $args" >"$work/host.out" 2>&1; then
-    echo "FAIL host $args: status 0"; fail=1
+# The host's refusals: each ends the run with its status and says why.
+#   status | expected message | arguments
+while IFS='|' read -r expected_status expected args; do
+  set +e
+  eval "\"\$host\" $args" >"$work/host.out" 2>&1
+  status=$?
+  set -e
+  if [ "$status" != "$expected_status" ]; then
+    echo "FAIL host $args: status $status (expected $expected_status)"; cat "$work/host.out"; fail=1
   elif ! grep -qF "$expected" "$work/host.out"; then
     echo "FAIL host $args: no <$expected> in:"; cat "$work/host.out"; fail=1
   else
     echo "ok   host refuses: $expected"
   fi
 done <<'TABLE'
-dlopen: /nonexistent/bundle.so|--bundle /nonexistent/bundle.so
-MediaStreamerCreateUnit refused|--bundle "$bundle" --conf '{"endpoint": ""}'
-I420 needs an even width and height|--bundle "$bundle" --format I420 --width 63 --height 48
-bad value <YUY2> for --format|--bundle "$bundle" --format YUY2
+1|dlopen: /nonexistent/bundle.so|--bundle /nonexistent/bundle.so
+1|MediaStreamerCreateUnit refused|--bundle "$bundle" --conf '{"endpoint": ""}'
+1|I420 needs an even width and height|--bundle "$bundle" --format I420 --width 63 --height 48
+1|bad value <YUY2> for --format|--bundle "$bundle" --format YUY2
+2|the unit refused 12 of the 12 frames handed to it|--bundle "$bundle" --conf "{\"endpoint\": \"hostpeek-$$-rgb\", \"max-size-mb\": 2}" --format RGB --frames 12
+2|frames handed to it (see the log)|--bundle "$bundle" --conf "{\"endpoint\": \"hostpeek-$$-small\", \"max-size-mb\": 4}" --width 1920 --height 1080 --frames 8
 TABLE
+
+# Every frame counted by the unit: status 0, and both counts said.
+if ! "$host" --bundle "$bundle" --conf "{\"endpoint\": \"hostpeek-$$-count\", \"max-size-mb\": 2}" --frames 12 \
+     >"$work/host.out" 2>&1; then
+  echo "FAIL host counting: status $?"; cat "$work/host.out"; fail=1
+elif ! grep -qF "frames handed to the unit: 12 (repacked: 0, failed in the unit: 0); frames the unit counted: 12" "$work/host.out"; then
+  echo "FAIL host counting:"; cat "$work/host.out"; fail=1
+else
+  echo "ok   host counts what it handed and what the unit counted"
+fi
 exit $fail
