@@ -53,8 +53,13 @@ using handler_t = storage_client_like::handler_t;
 
 constexpr std::chrono::milliseconds _T_kIdlePoll{100};
 constexpr std::chrono::milliseconds _T_kBusyPoll{50};
-// Bytes one read of the body may take: the most Beast's body read asks for.
-constexpr std::size_t _T_kBodyReadSize = 64 * 1024;
+// Bytes one read of the header may take: the most Beast's read asks for.
+constexpr std::size_t _T_kHeaderReadSize = 64 * 1024;
+// Bytes one read of the body may take. The worker thread's time goes into
+// system calls: a read of 1 MiB costs about what one of 64 KiB costs. The
+// buffer is the pool's, shared by its exchanges, so it does not grow with the
+// limit.
+constexpr std::size_t _T_kBodyReadSize = 1024 * 1024;
 // The most bytes the HTTP parser may hold received but not consumed: a
 // chunk-size line with its extensions, or a trailer section, must fit. Chunk
 // data never waits here (it goes to the file as it comes), and the header has
@@ -208,17 +213,111 @@ class _T_progress_deadline {
       : stream_(aStream), deadline_(aDeadline) {}
   void renew() {
     stream_.expires_after(deadline_);
+    expiry_ = std::chrono::steady_clock::now() + deadline_;
     since_renewal_ = 0;
   }
   void progressed(std::size_t aBytes) {
     since_renewal_ += aBytes;
     if (since_renewal_ >= _T_kProgressQuantum) renew();
   }
+  // When the deadline passes, for waits that do not go through the stream.
+  std::chrono::steady_clock::time_point expiry() const { return expiry_; }
 
  private:
   beast::tcp_stream& stream_;
   std::chrono::milliseconds deadline_;
+  std::chrono::steady_clock::time_point expiry_;
   std::size_t since_renewal_ = 0;
+};
+
+// Waits until a socket is readable, or fails with Beast's timeout error once
+// a time passes (the socket's own wait has no deadline). The timer's handler
+// may run after the wait has ended: it reaches the socket only through the
+// shared state, which the wait clears once it is over.
+class _T_readable_wait {
+ public:
+  explicit _T_readable_wait(asio::io_context& aIoc) : state_(std::make_shared<state>(aIoc)) {}
+  ~_T_readable_wait() { state_->timer_.cancel(); }
+
+  void wait(tcp::socket& aSocket, std::chrono::steady_clock::time_point aExpiry, yield_context aYield,
+            boost::system::error_code& aError) {
+    state_->socket_ = &aSocket;
+    state_->expired_ = false;
+    state_->timer_.expires_at(aExpiry);
+    state_->timer_.async_wait([state = state_](const boost::system::error_code& aTimerError) {
+      if (aTimerError || state->socket_ == nullptr) return;
+      state->expired_ = true;
+      boost::system::error_code ignored;
+      state->socket_->cancel(ignored);
+    });
+    aSocket.async_wait(tcp::socket::wait_read, aYield[aError]);
+    state_->socket_ = nullptr;
+    state_->timer_.cancel();
+    if (state_->expired_) aError = beast::error::timeout;
+  }
+
+ private:
+  struct state {
+    explicit state(asio::io_context& aIoc) : timer_(aIoc) {}
+    asio::steady_timer timer_;
+    tcp::socket* socket_ = nullptr;
+    bool expired_ = false;
+  };
+  std::shared_ptr<state> state_;
+};
+
+// Hands received bytes to the HTTP parser. What the parser can't consume yet
+// (a chunk-size line or a trailer cut by the end of a read) is carried to the
+// next read, up to aLimit bytes: past that, buffer_overflow.
+class _T_parser_feed {
+ public:
+  _T_parser_feed(http::response_parser<http::empty_body>& aParser, std::size_t aLimit)
+      : parser_(aParser), limit_(aLimit) {}
+
+  void feed(const char* aData, std::size_t aSize, boost::system::error_code& aError) {
+    aError = {};
+    while (aSize > 0 && !parser_.is_done()) {
+      if (carry_.empty()) {
+        const std::size_t used = parser_.put(asio::buffer(aData, aSize), aError);
+        aData += used;
+        aSize -= used;
+        if (aError == http::error::need_more) {
+          aError = {};
+          if (aSize > limit_) {
+            aError = http::error::buffer_overflow;
+            return;
+          }
+          carry_.assign(aData, aSize);
+          return;
+        }
+        if (aError) return;
+        if (used == 0) return;
+      } else {
+        // Complete the carried element from the new bytes; the rest goes
+        // straight from the read buffer once the carry is used up.
+        const std::size_t take = std::min(aSize, limit_ - carry_.size());
+        if (take == 0) {
+          aError = http::error::buffer_overflow;
+          return;
+        }
+        carry_.append(aData, take);
+        aData += take;
+        aSize -= take;
+        const std::size_t used = parser_.put(asio::buffer(carry_), aError);
+        carry_.erase(0, used);
+        if (aError == http::error::need_more) {
+          aError = {};
+          continue;
+        }
+        if (aError) return;
+      }
+    }
+  }
+
+ private:
+  http::response_parser<http::empty_body>& parser_;
+  const std::size_t limit_;
+  std::string carry_;
 };
 
 struct query_args {
@@ -277,6 +376,9 @@ class storage_client final : public storage_client_like {
   // the loop is restarted; it sees that a newer start owns the queue and ends,
   // so that one scheduler runs at a time.
   std::atomic<unsigned> run_count_{0};
+  // The body read buffer, shared by the pool's exchanges: they run on one
+  // thread and never hold it across a wait. Made at the first body read.
+  std::unique_ptr<char[]> body_buffer_;
   // The timer the scheduler waits on between looks at the queue. A new
   // request or a finished one cancels the wait, so that work starts at once;
   // the waits only bound how long the scheduler sleeps when nothing happens.
@@ -560,11 +662,10 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
     multipartParser->handleChunkData(aChunkBodyPart.data(), aChunkBodyPart.size());
     return aChunkBodyPart.size();
   };
-  // The header read and the body read share this buffer. Its ceiling bounds
-  // what the parser may hold unconsumed; a body read asks the socket for what
-  // is free, up to 64 KiB, so each write of video bytes is that large.
+  // The header read's buffer. Its ceiling bounds what the parser may hold
+  // unconsumed; body bytes that come with the header are left here.
   beast::flat_buffer httpBuffer(_T_kUnconsumedLimit);
-  httpBuffer.reserve(_T_kBodyReadSize);
+  httpBuffer.reserve(_T_kHeaderReadSize);
 
   // Read the header of the final response: interim (1xx) responses before it
   // are skipped. Body bytes that came with the header wait in the buffer.
@@ -619,19 +720,42 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   }
   multipartParser->setBoundary(std::string(contentType->value()));
 
-  // Stream the chunked body into the multipart parser.
+  // Stream the chunked body into the multipart parser: wait until the socket
+  // is readable, read what is there into the pool's buffer without blocking,
+  // and hand it all on before the next wait.
   httpReplyParser->eager(true);
-  while (!httpReplyParser->is_done()) {
-    const std::size_t parsed = http::async_read_some(httpServer, httpBuffer, *httpReplyParser, aYieldContext[errorCode]);
-    if (errorCode == http::error::buffer_overflow) {
-      LOG(1, "fail: tcp_stream::async_read (a chunk-size line or trailer over %zu bytes)", _T_kUnconsumedLimit);
-      throw internal_error();
+  _T_parser_feed feed(*httpReplyParser, _T_kUnconsumedLimit);
+  const auto buffered = httpBuffer.data();
+  feed.feed(static_cast<const char*>(buffered.data()), buffered.size(), errorCode);
+  httpBuffer.consume(httpBuffer.size());
+  if (!body_buffer_) body_buffer_ = std::make_unique<char[]>(_T_kBodyReadSize);
+  tcp::socket& socket = httpServer.socket();
+  if (!errorCode) socket.non_blocking(true, errorCode);
+  _T_readable_wait readable(ioc_);
+  while (!errorCode && !httpReplyParser->is_done()) {
+    readable.wait(socket, progress.expiry(), aYieldContext, errorCode);
+    if (errorCode) break;
+    const std::size_t received = socket.read_some(asio::buffer(body_buffer_.get(), _T_kBodyReadSize), errorCode);
+    if (errorCode == asio::error::would_block || errorCode == asio::error::try_again) {
+      errorCode = {};
+      continue;
     }
-    if (errorCode) {
-      LOG(1, "fail: tcp_stream::async_read (%s)", errorCode.message().c_str());
-      throw internal_error();
+    if (errorCode == asio::error::eof) {
+      // The end of the connection ends a body only where its framing allows.
+      httpReplyParser->put_eof(errorCode);
+      break;
     }
-    progress.progressed(parsed);
+    if (errorCode) break;
+    feed.feed(body_buffer_.get(), received, errorCode);
+    progress.progressed(received);
+  }
+  if (errorCode == http::error::buffer_overflow) {
+    LOG(1, "fail: tcp_stream::async_read (a chunk-size line or trailer over %zu bytes)", _T_kUnconsumedLimit);
+    throw internal_error();
+  }
+  if (errorCode) {
+    LOG(1, "fail: tcp_stream::async_read (%s)", errorCode.message().c_str());
+    throw internal_error();
   }
 
   // Shut down; a peer that has already gone leaves nothing to shut down.

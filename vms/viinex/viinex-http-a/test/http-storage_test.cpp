@@ -711,6 +711,124 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
   }
 }
 
+// The body read hands the parsers the same bytes however the reads cut the
+// response: cut in two at every position around each line end (chunk-size
+// lines, delimiters, part headers, the last chunk), with a pause between the
+// halves so that they arrive in reads of their own.
+TEST_F(StorageClientTest, BodyCutAnywhereGivesTheSameExport) {
+  const std::string video = Fixture__VideoBytes(1500);
+  const std::string response = std::string("HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=") +
+                               kBoundary + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                               Fixture__Chunked(_T_GoodBody(video), 700);
+  std::set<size_t> cuts;
+  const size_t bodyStart = response.find("\r\n\r\n") + 4;
+  for (size_t at = response.find("\r\n", bodyStart); at != std::string::npos; at = response.find("\r\n", at + 1)) {
+    for (size_t cut = at > 6 ? at - 6 : 0; cut <= at + 6 && cut < response.size(); ++cut) {
+      if (cut >= bodyStart) cuts.insert(cut);
+    }
+  }
+  const std::vector<size_t> positions(cuts.begin(), cuts.end());
+  loopback_server server([&](const std::string& aTarget) {
+    const size_t cut = positions.at(std::stoul(aTarget.substr(1)));
+    scripted_reply reply;
+    reply.pieces_ = {response.substr(0, cut), response.substr(cut)};
+    reply.gap_ = std::chrono::milliseconds(2);
+    return reply;
+  });
+  auto client = StorageClient__Create(8);
+  client->start();
+  for (size_t i = 0; i < positions.size(); ++i) {
+    client->loadVideoAsync(server.url("/" + std::to_string(i)), dir_.file(std::to_string(i) + ".mp4"), 1, 2, 60,
+                           done_.handler(i));
+  }
+  ASSERT_TRUE(done_.waitFor(positions.size(), std::chrono::seconds(60)));
+  for (const auto& call : done_.calls()) {
+    SCOPED_TRACE("cut at " + std::to_string(positions[call.index_]));
+    ASSERT_EQ(call.stat_, kS_DONE) << LogCapture__Dump();
+    EXPECT_EQ(call.info_.size_, video.size());
+    EXPECT_EQ(call.info_.max_ts_, "2024-01-02T03:05:05.000Z");
+    EXPECT_EQ(Fixture__Read(dir_.file(std::to_string(call.index_) + ".mp4")), video);
+  }
+}
+
+// A good export whose video part is aVideoBytes of 'x', generated piece by
+// piece (64 KiB chunks), so that many long exports cost the test no memory.
+std::function<bool(std::string&)> _T_GeneratedExport(size_t aVideoBytes) {
+  auto step = std::make_shared<size_t>(0);
+  auto left = std::make_shared<size_t>(aVideoBytes);
+  return [step, left, aVideoBytes](std::string& aPiece) {
+    auto chunk = [&aPiece](const std::string& aData) {
+      char size[32];
+      std::snprintf(size, sizeof(size), "%zx\r\n", aData.size());
+      aPiece = size + aData + "\r\n";
+    };
+    switch (*step) {
+      case 0:
+        chunk(std::string("--") + kBoundary + "\r\nContent-Type: video/mp4\r\n\r\n");
+        aPiece = std::string("HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=") + kBoundary +
+                 "\r\nTransfer-Encoding: chunked\r\n\r\n" + aPiece;
+        ++*step;
+        return true;
+      case 1:
+        if (*left > 0) {
+          const size_t size = std::min<size_t>(*left, 64 * 1024);
+          char line[32];
+          std::snprintf(line, sizeof(line), "%zx\r\n", size);
+          aPiece.assign(line);
+          aPiece.append(size, 'x');
+          aPiece.append("\r\n");
+          *left -= size;
+          return true;
+        }
+        chunk(std::string("\r\n--") + kBoundary + "\r\nContent-Type: application/json\r\n\r\n" +
+              Fixture__Summary(static_cast<uint32_t>(aVideoBytes), 1280, 720, "2024-01-02T03:04:05.000Z",
+                               "2024-01-02T03:05:05.000Z") +
+              "\r\n--" + kBoundary + "--\r\n");
+        aPiece += "0\r\n\r\n";
+        ++*step;
+        return true;
+      default:
+        return false;
+    }
+  };
+}
+
+// The body read buffer is the pool's, not each exchange's: 64 exports at once
+// hold little more memory than one.
+TEST_F(StorageClientTest, ManyExportsAtOnceHoldBoundedMemory) {
+  constexpr size_t kExports = 64;
+  constexpr size_t kVideo = 2 << 20;
+  loopback_server server([&](const std::string&) {
+    scripted_reply reply;
+    reply.more_ = _T_GeneratedExport(kVideo);
+    return reply;
+  });
+  const size_t residentBefore = _T_ProcStatusBytes("VmRSS");
+  _T_ResetPeakResident();
+  auto client = StorageClient__Create(static_cast<int>(kExports));
+  client->start();
+  for (size_t i = 0; i < kExports; ++i) {
+    client->loadVideoAsync(server.url("/" + std::to_string(i)), dir_.file(std::to_string(i) + ".mp4"), 1, 2, 60,
+                           done_.handler(i));
+  }
+  ASSERT_TRUE(done_.waitFor(kExports, std::chrono::seconds(120)));
+  const size_t peak = _T_ProcStatusBytes("VmHWM");
+  client.reset();
+  EXPECT_LE(server.maxActive(), kExports);
+  for (const auto& call : done_.calls()) {
+    ASSERT_EQ(call.stat_, kS_DONE) << LogCapture__Dump();
+    const std::string written = Fixture__Read(dir_.file(std::to_string(call.index_) + ".mp4"));
+    EXPECT_EQ(written.size(), kVideo);
+    EXPECT_EQ(written.find_first_not_of('x'), std::string::npos);
+  }
+  // The growth includes the server's 64 threads. A read buffer of 1 MiB per
+  // exchange would be 64 MiB alone.
+  const size_t growth = peak - std::min(peak, residentBefore);
+  std::printf("%zu exports of %zu bytes at once: peak resident growth %zu KiB, at most %zu at once\n", kExports,
+              kVideo, growth / 1024, server.maxActive());
+  EXPECT_LT(growth, size_t{32} << 20);
+}
+
 // After connect a request fails only when the server stops delivering: every
 // KiB that arrives renews the deadline. Seen at a short deadline; the real
 // one, 30 s, is seen end to end by the pool's fault test.
