@@ -1,11 +1,11 @@
 // Named shared-memory segments and the allocators over them.
 //
-// A segment is a POSIX shared-memory object. Its writer process holds an
-// exclusive flock on it for as long as it is open; the kernel drops that lock
-// when the writer dies, which is how a stale segment is told from a live one.
-// A stale segment is marked closed (for readers still attached) and replaced
-// by a fresh object under the same name. The last reference in the writer
-// process marks the segment closed and unlinks it.
+// A segment is a POSIX shared-memory object. Its writer process holds a
+// write lock over it (shm_layout.h) for as long as it is open; the kernel
+// drops that lock when the writer dies, which is how a stale segment is told
+// from a live one. A stale segment is marked abandoned (for readers still
+// attached) and replaced by a fresh object under the same name. The last
+// reference in the writer process marks the segment closed and unlinks it.
 #include "vnxvideo_internal.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,16 +57,22 @@ mode_t _T_SegmentMode() {
   return static_cast<mode_t>(mode);
 }
 
-// Marks an abandoned segment closed so that readers still attached to it
-// stop waiting for frames, then removes its name.
+// Marks a segment whose writer died abandoned, so that readers still
+// attached to it learn that its writer is gone, then removes its name. The
+// caller holds the segment's lock and has checked that the name still
+// refers to it.
 void _T_RetireStale(int aFd, const std::string& aShmName, uint64_t aSize) {
   int stalePid = 0;
   if (aSize >= vnxshm::kHEADER_SIZE) {
     void* map = mmap(nullptr, vnxshm::kHEADER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, aFd, 0);
     if (map != MAP_FAILED) {
       auto* hdr = static_cast<vnxshm::header*>(map);
-      if (std::memcmp(hdr->magic_, vnxshm::kMAGIC, sizeof vnxshm::kMAGIC) == 0) stalePid = hdr->writer_pid_;
-      hdr->state_.store(vnxshm::kSTATE_CLOSED, std::memory_order_release);
+      if (std::memcmp(hdr->magic_, vnxshm::kMAGIC, sizeof vnxshm::kMAGIC) == 0) {
+        stalePid = hdr->writer_pid_;
+        // A clean close stays a clean close for its readers.
+        uint32_t live = vnxshm::kSTATE_LIVE;
+        hdr->state_.compare_exchange_strong(live, vnxshm::kSTATE_ABANDONED, std::memory_order_acq_rel);
+      }
       munmap(map, vnxshm::kHEADER_SIZE);
     }
   }
@@ -76,29 +81,51 @@ void _T_RetireStale(int aFd, const std::string& aShmName, uint64_t aSize) {
       static_cast<unsigned long long>(aSize), stalePid);
 }
 
+// The writer pid in the header of the object open at aFd, 0 when it has none.
+int _T_WriterPid(int aFd) {
+  int pid = 0;
+  struct stat st {};
+  if (fstat(aFd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= vnxshm::kHEADER_SIZE) {
+    void* map = mmap(nullptr, vnxshm::kHEADER_SIZE, PROT_READ, MAP_SHARED, aFd, 0);
+    if (map != MAP_FAILED) {
+      pid = static_cast<const vnxshm::header*>(map)->writer_pid_;
+      munmap(map, vnxshm::kHEADER_SIZE);
+    }
+  }
+  return pid;
+}
+
 // Opens the object under aShmName as its one writer: fresh, or replacing a
 // stale one. Returns the locked descriptor or -1 after logging.
 int _T_OpenAsWriter(const std::string& aShmName, mode_t aMode) {
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // A cleanup holds its read lock only while it decides, so a writer waits
+  // for it a little (up to 2 s) rather than failing.
+  constexpr int kATTEMPTS = 8, kCLEANUP_WAITS = 200;
+  int cleanupWaits = 0;
+  for (int attempt = 0; attempt < kATTEMPTS; ++attempt) {
     int fd = shm_open(aShmName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, aMode);
     if (fd < 0) {
       Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: shm_open <%s> (%s)", aShmName.c_str(), std::strerror(errno));
       return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int pid = 0;
-      struct stat st {};
-      if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= vnxshm::kHEADER_SIZE) {
-        void* map = mmap(nullptr, vnxshm::kHEADER_SIZE, PROT_READ, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) {
-          pid = static_cast<const vnxshm::header*>(map)->writer_pid_;
-          munmap(map, vnxshm::kHEADER_SIZE);
-        }
+    if (!vnxshm::TryLock(fd, F_WRLCK)) {
+      if (vnxshm::HeldLock(fd, F_WRLCK) != F_WRLCK && cleanupWaits < kCLEANUP_WAITS) {
+        ++cleanupWaits;
+        --attempt;
+        close(fd);
+        usleep(10 * 1000);
+        continue;
       }
       Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: segment <%s> is held by another writer (writer-pid:%d)",
-          aShmName.c_str(), pid);
+          aShmName.c_str(), _T_WriterPid(fd));
       close(fd);
       return -1;
+    }
+    // The name may have been removed or taken over between the open and the
+    // lock: then this object is nobody's business any more.
+    if (!vnxshm::NameRefersTo(aShmName, fd)) {
+      close(fd);
+      continue;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
@@ -118,7 +145,8 @@ int _T_OpenAsWriter(const std::string& aShmName, mode_t aMode) {
       return fd;
     }
     // Someone left it behind and no longer holds it: replace it, so readers
-    // attached to the old object see it close and never a resized mapping.
+    // attached to the old object see its writer gone and never a resized
+    // mapping.
     _T_RetireStale(fd, aShmName, static_cast<uint64_t>(st.st_size));
     close(fd);
   }
@@ -178,8 +206,9 @@ int _T_Create(const std::string& aEndpoint, int aMaxSizeMb, segment*& aSegment) 
 
 void _T_Destroy(segment* aSegment) {
   aSegment->Header()->state_.store(vnxshm::kSTATE_CLOSED, std::memory_order_release);
-  // Still holding the writer lock, so the name is still ours to remove.
-  shm_unlink(aSegment->shm_name_.c_str());
+  // Still holding the writer lock; the name is ours to remove unless someone
+  // removed it behind our back and another writer has it now.
+  if (vnxshm::NameRefersTo(aSegment->shm_name_, aSegment->fd_)) shm_unlink(aSegment->shm_name_.c_str());
   munmap(aSegment->base_, aSegment->size_);
   close(aSegment->fd_);
   Log(VNXLOG_INFO, kSUBSYSTEM, "segment <%s> closed", aSegment->shm_name_.c_str());

@@ -17,6 +17,11 @@
 #include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace vnxshm {
 
 constexpr char kMAGIC[8] = {'V', 'N', 'X', 'S', 'H', 'M', '0', '1'};
@@ -25,12 +30,22 @@ constexpr uint64_t kHEADER_SIZE = 4096;
 constexpr uint64_t kALIGN = 64;
 constexpr int kMAX_DIMENSION = 16384;
 
-// Segment state, written by the writer only.
+// Segment state. Written by its writer, except kSTATE_ABANDONED, which the
+// writer taking the name over writes once the old writer is gone.
 enum : uint32_t {
-  kSTATE_INIT = 0,    // being set up; nothing else is valid yet
-  kSTATE_LIVE = 1,    // a writer process owns it
-  kSTATE_CLOSED = 2,  // the writer let it go (or a new writer replaced it)
+  kSTATE_INIT = 0,       // being set up; nothing else is valid yet
+  kSTATE_LIVE = 1,       // a writer process owns it
+  kSTATE_CLOSED = 2,     // the writer let it go: the end of its stream
+  kSTATE_ABANDONED = 3,  // its writer died and a new writer took the name over
 };
+
+// Liveness: the writer holds a write lock over the whole segment (an open
+// file description lock, F_OFD_SETLK) from before it marks the segment live
+// until after it marks it closed; the kernel drops the lock when the writer
+// dies. A reader tests the lock with F_OFD_GETLK, which takes nothing, so
+// readers never stand in a writer's way. A cleanup takes a read lock, which
+// keeps writers out while it decides, and which a writer tells from another
+// writer's lock by its type.
 
 // Pixel formats, same numbers as the public ERawMediaFormat.
 enum : uint32_t { kFMT_I420 = 1, kFMT_NV12 = 3, kFMT_GRAY = 14 };
@@ -120,6 +135,45 @@ inline std::string SegmentName(const std::string& aEndpoint) {
     }
   }
   return name;
+}
+
+// Takes the whole-segment lock of aType (F_WRLCK for a writer, F_RDLCK for
+// a cleanup) without waiting. False when another open file description
+// holds a conflicting one (or on error).
+inline bool TryLock(int aFd, short aType) {
+  struct flock lock {};
+  lock.l_type = aType;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole object, whatever its size
+  return fcntl(aFd, F_OFD_SETLK, &lock) == 0;
+}
+
+// The type of a lock that another open file description holds and that
+// conflicts with aProbe, without taking any: F_UNLCK when there is none.
+// Probing with F_RDLCK finds only a writer's lock; with F_WRLCK any lock.
+inline short HeldLock(int aFd, short aProbe) {
+  struct flock lock {};
+  lock.l_type = aProbe;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(aFd, F_OFD_GETLK, &lock) != 0) return F_UNLCK;
+  return lock.l_type;
+}
+
+// Whether the shared-memory name still refers to the object open at aFd:
+// a name is unlinked only by whoever holds the lock of the object it refers
+// to, and only after this check, so a new object under the name is never
+// removed by mistake.
+inline bool NameRefersTo(const std::string& aShmName, int aFd) {
+  struct stat mine {}, named {};
+  if (fstat(aFd, &mine) != 0) return false;
+  const int fd = shm_open(aShmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool same = fstat(fd, &named) == 0 && named.st_ino == mine.st_ino && named.st_dev == mine.st_dev;
+  close(fd);
+  return same;
 }
 
 // Longest endpoint name whose segment name still fits NAME_MAX.

@@ -47,13 +47,15 @@ std::unique_ptr<reader> reader::Attach(const std::string& aEndpoint, std::string
     return nullptr;
   }
   void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
   if (map == MAP_FAILED) {
     aError = "mmap " + shmName + ": " + std::strerror(errno);
+    close(fd);
     return nullptr;
   }
   std::unique_ptr<reader> r(new reader());
+  r->endpoint_ = aEndpoint;
   r->shm_name_ = shmName;
+  r->fd_ = fd;
   r->base_ = static_cast<const uint8_t*>(map);
   r->size_ = static_cast<uint64_t>(st.st_size);
   r->inode_ = st.st_ino;
@@ -71,8 +73,23 @@ std::unique_ptr<reader> reader::Attach(const std::string& aEndpoint, std::string
   return r;
 }
 
+std::unique_ptr<reader> reader::AttachSuccessor(const reader& aOld, std::string& aError) {
+  std::unique_ptr<reader> r = Attach(aOld.endpoint_, aError);
+  if (!r) return nullptr;
+  if (r->inode_ == aOld.inode_ && r->device_ == aOld.device_) {
+    aError = "no writer has taken the endpoint over";
+    return nullptr;
+  }
+  if (r->Writer() != kWRITER_LIVE) {
+    aError = "the segment now under the endpoint has no live writer";
+    return nullptr;
+  }
+  return r;
+}
+
 reader::~reader() {
   if (base_ != nullptr) munmap(const_cast<uint8_t*>(base_), static_cast<size_t>(size_));
+  if (fd_ >= 0) close(fd_);
 }
 
 bool reader::Begin(uint64_t& aSeq) const {
@@ -85,7 +102,23 @@ bool reader::Validate(uint64_t aSeq) const {
   return Header()->seq_.load(std::memory_order_relaxed) == aSeq;
 }
 
-bool reader::Closed() const { return Header()->state_.load(std::memory_order_acquire) != kSTATE_LIVE; }
+reader::writer_state reader::Writer() const {
+  // Only a writer's lock conflicts with a read probe (a cleanup's read lock
+  // does not).
+  const bool locked = HeldLock(fd_, F_RDLCK) == F_WRLCK;
+  // Read after the lock: a writer marks a clean close before its lock goes,
+  // so a close is never taken for a death.
+  const uint32_t state = Header()->state_.load(std::memory_order_acquire);
+  if (state == kSTATE_CLOSED) return kWRITER_CLOSED;
+  if (state == kSTATE_ABANDONED || !locked) return kWRITER_DEAD;
+  return kWRITER_LIVE;
+}
+
+bool reader::Closed() const { return Header()->state_.load(std::memory_order_acquire) == kSTATE_CLOSED; }
+
+std::string reader::DeadWriterText() const {
+  return "the writer of endpoint <" + endpoint_ + "> (pid " + std::to_string(WriterPid()) + ") died";
+}
 
 bool reader::Replaced() const {
   int fd = shm_open(shm_name_.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -99,7 +132,11 @@ bool reader::Replaced() const {
 pid_t reader::WriterPid() const { return static_cast<pid_t>(Header()->writer_pid_); }
 
 reader::result reader::ReadNewest(uint64_t aAfterSequence, frame& aFrame) {
-  if (Closed()) return kCLOSED;
+  switch (Writer()) {
+    case kWRITER_CLOSED: return kCLOSED;
+    case kWRITER_DEAD: return kDEAD;
+    case kWRITER_LIVE: break;
+  }
   uint64_t seq = 0;
   if (!Begin(seq)) return kTORN;
   frame_desc desc;

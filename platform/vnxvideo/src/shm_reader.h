@@ -31,8 +31,17 @@ class reader {
     kFRAME,         // aFrame holds a newer frame
     kNO_NEW_FRAME,  // nothing newer than asked for (or no frame at all)
     kTORN,          // the writer changed the frame during the copy: try again
-    kCLOSED,        // the writer let the segment go or it was replaced
+    kCLOSED,        // the writer let the segment go: the end of the stream
     kBAD,           // the published description is inconsistent
+    kDEAD,          // the writer died (nothing it published is current)
+  };
+
+  // Whether the segment's writer is there (see shm_layout.h: it holds the
+  // segment's lock while it lives).
+  enum writer_state {
+    kWRITER_LIVE,
+    kWRITER_CLOSED,  // it closed the segment: a clean end
+    kWRITER_DEAD,    // it died, whether or not a new writer took the name over
   };
 
   // Attaches read-only to the segment of aEndpoint. Null, with a reason in
@@ -42,7 +51,14 @@ class reader {
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
 
+  // Attaches to the segment now under the endpoint of aOld when it is
+  // another one than aOld's and its writer is live: the writer that took the
+  // endpoint over after aOld's writer died. Null, with a reason, otherwise.
+  static std::unique_ptr<reader> AttachSuccessor(const reader& aOld, std::string& aError);
+
   // Copies the newest frame when its sequence number is above aAfterSequence.
+  // The writer's liveness is checked first, so a dead writer's frame is
+  // never handed out as current.
   result ReadNewest(uint64_t aAfterSequence, frame& aFrame);
 
   // The two ends of a read, exposed for tests of the protocol: Begin gives
@@ -51,8 +67,14 @@ class reader {
   bool Begin(uint64_t& aSeq) const;
   bool Validate(uint64_t aSeq) const;
 
-  // The writer let the segment go or a new writer replaced it.
+  // The writer is live, closed the segment, or died. Costs one system call;
+  // takes no lock, so it never stands in a writer's way.
+  writer_state Writer() const;
+  // The writer closed the segment (a clean end; not a death).
   bool Closed() const;
+  // "the writer of endpoint <E> (pid N) died", for the error a reader reports.
+  std::string DeadWriterText() const;
+  const std::string& Endpoint() const { return endpoint_; }
   // The endpoint's name now refers to another segment (or to none).
   bool Replaced() const;
   pid_t WriterPid() const;
@@ -61,7 +83,9 @@ class reader {
 
  private:
   reader() = default;
+  std::string endpoint_;
   std::string shm_name_;
+  int fd_ = -1;  // kept open to test the writer's lock
   const uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
   ino_t inode_ = 0;

@@ -26,7 +26,7 @@ struct sample;
 struct segment {
   std::string endpoint_;
   std::string shm_name_;
-  int fd_ = -1;  // holds the writer lock (flock) while open
+  int fd_ = -1;  // holds the writer lock (shm_layout.h) while open
   uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
   std::atomic<int> refs_{0};

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -618,8 +619,8 @@ TEST(VnxvideoReaderTest, RefusesOddSequenceAndOutOfBoundsPlanes) {
   const uint64_t size = 1 << 20;
   ASSERT_EQ(0, ftruncate(fd, size));
   void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
   ASSERT_NE(MAP_FAILED, map);
+  ASSERT_TRUE(vnxshm::TryLock(fd, F_WRLCK)) << "held as a live writer holds it";
   auto* hdr = new (map) vnxshm::header();
   std::memcpy(hdr->magic_, vnxshm::kMAGIC, sizeof vnxshm::kMAGIC);
   hdr->version_ = vnxshm::kVERSION;
@@ -646,6 +647,7 @@ TEST(VnxvideoReaderTest, RefusesOddSequenceAndOutOfBoundsPlanes) {
   hdr->frame_.strides_[0] = 32;  // shorter than a row
   EXPECT_EQ(vnxshm::reader::kBAD, r->ReadNewest(0, f));
   munmap(map, size);
+  close(fd);
   shm_unlink(shmName.c_str());
 }
 
@@ -733,17 +735,20 @@ TEST_F(VnxvideoTest, StaleSegmentOfACrashedWriterIsReplaced) {
   std::string error;
   auto old = vnxshm::reader::Attach(name, error);
   ASSERT_TRUE(old) << error;
-  EXPECT_FALSE(old->Closed()) << "nobody told the segment its writer died";
+  EXPECT_FALSE(old->Closed()) << "its writer did not close it";
+  EXPECT_EQ(vnxshm::reader::kWRITER_DEAD, old->Writer()) << "nobody holds its lock";
 
   {
     publisher pub(name, 2);
-    EXPECT_TRUE(old->Closed()) << "readers of the stale segment learn that it is gone";
+    EXPECT_EQ(vnxshm::reader::kWRITER_DEAD, old->Writer()) << "readers of the stale segment learn that it is gone";
+    EXPECT_FALSE(old->Closed()) << "a takeover is no clean close";
     EXPECT_TRUE(old->Replaced());
+    vnxshm::frame f;
+    EXPECT_EQ(vnxshm::reader::kDEAD, old->ReadNewest(0, f));
     auto fresh = vnxshm::reader::Attach(name, error);
     ASSERT_TRUE(fresh) << error;
     EXPECT_EQ(getpid(), fresh->WriterPid());
     EXPECT_EQ(2u << 20, fresh->Size());
-    vnxshm::frame f;
     EXPECT_EQ(vnxshm::reader::kNO_NEW_FRAME, fresh->ReadNewest(0, f));
   }
   EXPECT_NE(std::string::npos, log_.Dump().find("shm: replacing stale segment <" + vnxshm::SegmentName(name) +
@@ -757,6 +762,91 @@ TEST_F(VnxvideoTest, StaleSegmentOfACrashedWriterIsReplaced) {
   close(fd);
   publisher again(name, 1);
   EXPECT_NE(nullptr, again.server_.ptr);
+}
+
+// A writer in a child process publishes frames and then either dies of
+// SIGKILL or closes its endpoint; a reader in this process must tell the two
+// apart at once, and never hand out the dead writer's frame.
+TEST_F(VnxvideoTest, ReaderTellsADeadWriterFromACleanClose) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    const std::string name = _T_Endpoint(killed ? "dead" : "closed");
+    pipe_pair up, down;
+    const pid_t writer = _T_Fork([&]() -> int {
+      auto* pub = new publisher(name, 1);
+      vnxvideo_rawproc_set_format(pub->server_, EMF_GRAY, 64, 48);
+      pub->Publish(EMF_GRAY, 64, 48, 1, 1);
+      up.Put('p');
+      down.Get();
+      delete pub;  // the clean close
+      up.Put('c');
+      for (;;) pause();
+    });
+    ASSERT_EQ('p', up.Get());
+    std::string error;
+    auto r = vnxshm::reader::Attach(name, error);
+    ASSERT_TRUE(r) << error;
+    EXPECT_EQ(vnxshm::reader::kWRITER_LIVE, r->Writer());
+    vnxshm::frame f;
+    ASSERT_EQ(vnxshm::reader::kFRAME, r->ReadNewest(0, f));
+    if (killed) {
+      kill(writer, SIGKILL);
+      EXPECT_EQ(128 + SIGKILL, _T_Wait(writer));
+      EXPECT_EQ(vnxshm::reader::kWRITER_DEAD, r->Writer());
+      EXPECT_FALSE(r->Closed());
+      // Its frame is still in the segment, and is never handed out again.
+      EXPECT_EQ(vnxshm::reader::kDEAD, r->ReadNewest(0, f));
+      EXPECT_EQ("the writer of endpoint <" + name + "> (pid " + std::to_string(writer) + ") died",
+                r->DeadWriterText());
+      // A reader attaching afterwards learns the same before any frame.
+      auto late = vnxshm::reader::Attach(name, error);
+      ASSERT_TRUE(late) << error;
+      EXPECT_EQ(vnxshm::reader::kDEAD, late->ReadNewest(0, f));
+    } else {
+      down.Put('c');
+      ASSERT_EQ('c', up.Get());
+      EXPECT_EQ(vnxshm::reader::kWRITER_CLOSED, r->Writer());
+      EXPECT_TRUE(r->Closed());
+      EXPECT_EQ(vnxshm::reader::kCLOSED, r->ReadNewest(0, f));
+      kill(writer, SIGKILL);
+      _T_Wait(writer);
+      EXPECT_EQ(vnxshm::reader::kWRITER_CLOSED, r->Writer()) << "a close stays a close when the process goes";
+    }
+  }
+}
+
+TEST_F(VnxvideoTest, ReaderFollowsTheWriterThatTakesADeadWritersEndpointOver) {
+  const std::string name = _T_Endpoint("follow");
+  pipe_pair up;
+  const pid_t writer = _T_Fork([&]() -> int {
+    auto* pub = new publisher(name, 1);
+    vnxvideo_rawproc_set_format(pub->server_, EMF_GRAY, 64, 48);
+    pub->Publish(EMF_GRAY, 64, 48, 1, 1);
+    up.Put('p');
+    for (;;) pause();
+  });
+  ASSERT_EQ('p', up.Get());
+  std::string error;
+  auto r = vnxshm::reader::Attach(name, error);
+  ASSERT_TRUE(r) << error;
+  kill(writer, SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, _T_Wait(writer));
+  vnxshm::frame f;
+  ASSERT_EQ(vnxshm::reader::kDEAD, r->ReadNewest(0, f));
+  EXPECT_FALSE(vnxshm::reader::AttachSuccessor(*r, error)) << "the dead writer's own segment is no successor";
+  EXPECT_EQ("no writer has taken the endpoint over", error);
+
+  publisher pub(name, 1);
+  ASSERT_EQ(vnxvideo_err_ok, vnxvideo_rawproc_set_format(pub.server_, EMF_GRAY, 64, 48));
+  auto next = vnxshm::reader::AttachSuccessor(*r, error);
+  ASSERT_TRUE(next) << error;
+  EXPECT_EQ(getpid(), next->WriterPid());
+  EXPECT_EQ(vnxshm::reader::kNO_NEW_FRAME, next->ReadNewest(0, f)) << "nothing of the dead writer";
+  ASSERT_EQ(vnxvideo_err_ok, pub.Publish(EMF_GRAY, 64, 48, 9, 9));
+  ASSERT_EQ(vnxshm::reader::kFRAME, next->ReadNewest(0, f));
+  EXPECT_EQ(9u, f.desc_.timestamp_);
+  EXPECT_EQ("", _T_CheckPattern(f, 9));
+  EXPECT_EQ(vnxshm::reader::kDEAD, r->ReadNewest(0, f)) << "the old segment stays dead";
 }
 
 TEST_F(VnxvideoTest, SecondLiveWriterProcessIsRefused) {

@@ -229,7 +229,9 @@ TEST_F(StreamFailureTest, EndpointOfACrashedWriterIsTakenOverByANewUnit) {
     ASSERT_TRUE(old) << error;
     EXPECT_EQ(writer, old->WriterPid());
     ASSERT_TRUE(_T_Kill(writer));
-    EXPECT_FALSE(old->Closed()) << "nobody told the segment that its writer died";
+    EXPECT_EQ(vnxshm::reader::kWRITER_DEAD, old->Writer()) << "a reader sees at once that its writer died";
+    vnxshm::frame f;
+    EXPECT_EQ(vnxshm::reader::kDEAD, old->ReadNewest(0, f)) << "and never takes its last frame as current";
 
     // The next unit on the endpoint takes it over, and says so.
     streamer_unit_like* unit = Create(endpoint);
@@ -237,10 +239,10 @@ TEST_F(StreamFailureTest, EndpointOfACrashedWriterIsTakenOverByANewUnit) {
     EXPECT_NE(std::string::npos, Tarn::Testing::LogCapture__Dump().find(
                                      "replacing stale segment <" + vnxshm::SegmentName(endpoint) + ">"))
         << Tarn::Testing::LogCapture__Dump();
-    EXPECT_TRUE(old->Closed()) << "a reader of the dead writer's segment learns that it is gone";
+    EXPECT_EQ(vnxshm::reader::kWRITER_DEAD, old->Writer()) << "a reader of the dead writer's segment learns that it is gone";
+    EXPECT_FALSE(old->Closed()) << "a takeover is not a clean close";
     EXPECT_TRUE(old->Replaced());
-    vnxshm::frame f;
-    EXPECT_EQ(vnxshm::reader::kCLOSED, old->ReadNewest(0, f));
+    EXPECT_EQ(vnxshm::reader::kDEAD, old->ReadNewest(0, f));
 
     // It publishes from its first frame, through format changes, to a new
     // reader, pixel for pixel.

@@ -28,10 +28,17 @@ const char* const kUSAGE =
     "                gray frames or when PATH ends in .pgm (luma only), else\n"
     "                PPM (YUV converted to RGB)\n"
     "  --quiet       no line per frame, only the summary\n"
+    "  --follow S    when the writer dies, wait up to S seconds for a new writer\n"
+    "                to take the endpoint over and go on reading its frames\n"
+    "                (default 0: a dead writer ends the run at once)\n"
     "\n"
-    "It also stops when the writer closes the endpoint, or on SIGINT/SIGTERM.\n"
+    "It also stops when the writer closes the endpoint (the end of its stream),\n"
+    "or on SIGINT/SIGTERM. A writer that died is never taken for a live one:\n"
+    "its last frame is not shown, and the run ends with one line naming the\n"
+    "endpoint and the writer's pid.\n"
     "Exit status: 0 when at least one frame was read, 1 on an error (bad\n"
-    "arguments, endpoint not found, picture not written), 3 when no frame came.\n";
+    "arguments, endpoint not found, picture not written), 3 when no frame came,\n"
+    "4 when the writer died (and, with --follow, no new writer came in time).\n";
 
 volatile std::sig_atomic_t _s_stop = 0;
 
@@ -46,7 +53,7 @@ bool _T_ParseNumber(const char* aText, double& aValue) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double frames = 0, seconds = 10, wait = 10;
+  double frames = 0, seconds = 10, wait = 10, follow = 0;
   std::string save, endpoint;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
@@ -67,6 +74,8 @@ int main(int argc, char** argv) {
       number(seconds);
     } else if (arg == "--wait") {
       number(wait);
+    } else if (arg == "--follow") {
+      number(follow);
     } else if (arg == "--save" && i + 1 < argc) {
       save = argv[++i];
     } else if (arg == "--quiet") {
@@ -100,6 +109,32 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // With --follow, waits for a new writer to take over the endpoint of the
+  // dead writer r; false when none came within the grace period.
+  auto successor = [&]() -> bool {
+    const auto giveUp = clock::now() + std::chrono::duration<double>(follow);
+    while (!_s_stop && clock::now() < giveUp) {
+      if (auto next = vnxshm::reader::AttachSuccessor(*r, error)) {
+        std::printf("the writer of <%s> (pid %d) died; following the new writer (pid %d)\n", endpoint.c_str(),
+                    static_cast<int>(r->WriterPid()), static_cast<int>(next->WriterPid()));
+        r = std::move(next);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  // The one line of a run that ends with a dead writer.
+  auto dead = [&]() {
+    if (follow > 0) {
+      std::fprintf(stderr, "vnx-shm-peek: %s (no new writer within %g s)\n", r->DeadWriterText().c_str(), follow);
+    } else {
+      std::fprintf(stderr, "vnx-shm-peek: %s\n", r->DeadWriterText().c_str());
+    }
+    return 4;
+  };
+
+  if (r->Writer() == vnxshm::reader::kWRITER_DEAD && (follow <= 0 || !successor())) return dead();
   std::printf("attached to <%s> (%s, %llu MB, writer pid %d)\n", endpoint.c_str(),
               vnxshm::SegmentName(endpoint).c_str(), static_cast<unsigned long long>(r->Size() >> 20),
               static_cast<int>(r->WriterPid()));
@@ -108,7 +143,8 @@ int main(int argc, char** argv) {
   uint64_t count = 0, torn = 0, bad = 0, last = 0;
   vnxshm::frame newest, scratch;
   const char* why = "time limit";
-  while (true) {
+  bool closed = false;
+  while (!closed) {
     if (_s_stop) {
       why = "signal";
       break;
@@ -138,13 +174,14 @@ int main(int argc, char** argv) {
         break;
       case vnxshm::reader::kCLOSED:
         why = "writer closed the endpoint";
-        break;
+        closed = true;
+        continue;
+      case vnxshm::reader::kDEAD:
+        if (follow <= 0 || !successor()) return dead();
+        last = 0;  // the new writer numbers its own frames
+        continue;
       case vnxshm::reader::kNO_NEW_FRAME:
         break;
-    }
-    if (r->Closed()) {
-      why = "writer closed the endpoint";
-      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -66,6 +66,65 @@ done <<'TABLE'
 2|frames handed to it (see the log)|--bundle "$bundle" --conf "{\"endpoint\": \"hostpeek-$$-small\", \"max-size-mb\": 4}" --width 1920 --height 1080 --frames 8
 TABLE
 
+# A dead writer is never shown as live. Host A streams black until it is
+# killed with SIGKILL; its segment stays behind.
+endpoint="hostpeek-$$-dead"
+"$host" --bundle "$bundle" --conf "{\"endpoint\": \"$endpoint\", \"max-size-mb\": 2}" --pattern black \
+  --width 64 --height 48 --seconds 60 >"$work/hosta.out" 2>&1 &
+host_a=$!
+"$peek" --quiet --frames 3 --wait 20 "$endpoint" >/dev/null 2>&1 || { echo "FAIL host A never streamed"; fail=1; }
+# A reader that stays attached, and may follow a new writer for 20 s.
+"$peek" --quiet --follow 20 --seconds 60 --save "$work/follow.ppm" "$endpoint" >"$work/follow.out" 2>"$work/follow.err" &
+follower=$!
+sleep 0.5
+kill -KILL "$host_a"; wait "$host_a" 2>/dev/null || true
+# Without --follow: status 4 and one line naming the endpoint and the pid,
+# nothing else (no frame, no summary).
+set +e
+"$peek" --frames 5 --wait 5 "$endpoint" >"$work/dead.out" 2>"$work/dead.err"
+status=$?
+set -e
+expected="vnx-shm-peek: the writer of endpoint <$endpoint> (pid $host_a) died"
+if [ "$status" != 4 ] || [ -s "$work/dead.out" ] || [ "$(cat "$work/dead.err")" != "$expected" ]; then
+  echo "FAIL dead writer: status $status, out: $(cat "$work/dead.out"), err: $(cat "$work/dead.err")"; fail=1
+else
+  echo "ok   dead writer: status 4, one line: $expected"
+fi
+# Host B takes the endpoint over and streams white, then closes it cleanly:
+# the attached reader follows it, ends with the end of its stream, and its
+# newest frame is B's.
+"$host" --bundle "$bundle" --conf "{\"endpoint\": \"$endpoint\", \"max-size-mb\": 2}" --pattern white \
+  --width 64 --height 48 --frames 60 >"$work/hostb.out" 2>&1 &
+host_b=$!
+wait "$host_b" || { echo "FAIL host B"; cat "$work/hostb.out"; fail=1; }
+set +e
+wait "$follower"
+status=$?
+set -e
+values=$(tail -c $((64 * 48 * 3)) "$work/follow.ppm" 2>/dev/null | od -An -tu1 -v | tr -s ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ' ')
+if [ "$status" != 0 ] || ! grep -qF "the writer of <$endpoint> (pid $host_a) died; following the new writer (pid $host_b)" "$work/follow.out" \
+   || ! grep -qF "stopped: writer closed the endpoint" "$work/follow.out" || [ "$values" != "255 " ]; then
+  echo "FAIL --follow: status $status, values <$values>"; cat "$work/follow.out" "$work/follow.err"; fail=1
+else
+  echo "ok   --follow: the reader followed pid $host_b and ended with its clean close"
+fi
+# --follow with nobody taking over: status 4 after the grace period.
+"$host" --bundle "$bundle" --conf "{\"endpoint\": \"$endpoint\", \"max-size-mb\": 2}" \
+  --width 64 --height 48 --seconds 60 >"$work/hostc.out" 2>&1 &
+host_c=$!
+"$peek" --quiet --frames 3 --wait 20 "$endpoint" >/dev/null 2>&1 || { echo "FAIL host C never streamed"; fail=1; }
+kill -KILL "$host_c"; wait "$host_c" 2>/dev/null || true
+set +e
+"$peek" --quiet --follow 0.5 --wait 5 "$endpoint" >"$work/grace.out" 2>"$work/grace.err"
+status=$?
+set -e
+if [ "$status" != 4 ] || ! grep -qF "(pid $host_c) died (no new writer within 0.5 s)" "$work/grace.err"; then
+  echo "FAIL --follow without a successor: status $status"; cat "$work/grace.out" "$work/grace.err"; fail=1
+else
+  echo "ok   --follow without a successor: status 4 after the grace period"
+fi
+rm -f "/dev/shm/vnxvideo.$endpoint"
+
 # Every frame counted by the unit: status 0, and both counts said.
 if ! "$host" --bundle "$bundle" --conf "{\"endpoint\": \"hostpeek-$$-count\", \"max-size-mb\": 2}" --frames 12 \
      >"$work/host.out" 2>&1; then
