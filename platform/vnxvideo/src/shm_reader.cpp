@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -172,6 +173,133 @@ reader::result reader::ReadNewest(uint64_t aAfterSequence, frame& aFrame) {
   if (!Validate(seq)) return kTORN;
   aFrame.desc_ = desc;
   return kFRAME;
+}
+
+namespace {
+
+constexpr const char* kSHM_DIR = "/dev/shm";
+constexpr const char* kPREFIX = "vnxvideo.";
+
+// The endpoint of an object name written by SegmentName (without its "/").
+bool _T_DecodeName(const std::string& aName, std::string& aEndpoint) {
+  const size_t prefix = std::strlen(kPREFIX);
+  if (aName.compare(0, prefix, kPREFIX) != 0) return false;
+  aEndpoint.clear();
+  for (size_t i = prefix; i < aName.size(); ++i) {
+    if (aName[i] != '%') {
+      aEndpoint += aName[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= aName.size() || std::sscanf(aName.c_str() + i + 1, "%2x", &value) != 1) return false;
+    aEndpoint += static_cast<char>(value);
+    i += 2;
+  }
+  return !aEndpoint.empty() && SegmentName(aEndpoint) == "/" + aName;
+}
+
+// The header of the object at aFd, copied, when it is a vnxvideo segment.
+bool _T_ReadHeader(int aFd, uint64_t& aSize, header& aHeader) {
+  struct stat st {};
+  if (fstat(aFd, &st) != 0) return false;
+  aSize = static_cast<uint64_t>(st.st_size);
+  if (aSize < kHEADER_SIZE) return false;
+  void* map = mmap(nullptr, kHEADER_SIZE, PROT_READ, MAP_SHARED, aFd, 0);
+  if (map == MAP_FAILED) return false;
+  const auto* hdr = static_cast<const header*>(map);
+  const bool ours = std::memcmp(hdr->magic_, kMAGIC, sizeof kMAGIC) == 0 && hdr->version_ == kVERSION;
+  if (ours) {
+    std::memcpy(aHeader.magic_, hdr->magic_, sizeof aHeader.magic_);
+    aHeader.state_.store(hdr->state_.load(std::memory_order_acquire), std::memory_order_relaxed);
+    aHeader.writer_pid_ = hdr->writer_pid_;
+    aHeader.announced_format_ = hdr->announced_format_;
+    aHeader.announced_width_ = hdr->announced_width_;
+    aHeader.announced_height_ = hdr->announced_height_;
+  }
+  munmap(map, kHEADER_SIZE);
+  return ours;
+}
+
+// "live", "closed" or "dead", by the same rule as reader::Writer.
+const char* _T_State(int aFd) {
+  const bool locked = HeldLock(aFd, F_RDLCK) == F_WRLCK;
+  uint64_t size = 0;
+  header hdr{};
+  if (!_T_ReadHeader(aFd, size, hdr)) return locked ? "live" : "not a segment";
+  const uint32_t state = hdr.state_.load(std::memory_order_relaxed);
+  if (state == kSTATE_CLOSED) return "closed";
+  if (state == kSTATE_ABANDONED || !locked) return "dead";
+  return state == kSTATE_INIT ? "starting" : "live";
+}
+
+}  // namespace
+
+bool ListSegments(std::vector<segment_entry>& aEntries, std::string& aError) {
+  aEntries.clear();
+  DIR* dir = opendir(kSHM_DIR);
+  if (dir == nullptr) {
+    aError = std::string("opendir ") + kSHM_DIR + ": " + std::strerror(errno);
+    return false;
+  }
+  while (const dirent* item = readdir(dir)) {
+    segment_entry e;
+    const std::string name = item->d_name;
+    if (!_T_DecodeName(name, e.endpoint_)) continue;
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+      e.state_ = errno == EACCES ? "no access" : std::strerror(errno);
+      aEntries.push_back(e);
+      continue;
+    }
+    header hdr{};
+    if (_T_ReadHeader(fd, e.size_, hdr)) {
+      e.writer_pid_ = hdr.writer_pid_;
+      e.format_ = hdr.announced_format_;
+      e.width_ = hdr.announced_width_;
+      e.height_ = hdr.announced_height_;
+    }
+    e.state_ = _T_State(fd);
+    close(fd);
+    aEntries.push_back(e);
+  }
+  closedir(dir);
+  std::sort(aEntries.begin(), aEntries.end(),
+            [](const segment_entry& a, const segment_entry& b) { return a.endpoint_ < b.endpoint_; });
+  return true;
+}
+
+bool RemoveIfDead(const std::string& aEndpoint, std::string& aWhy) {
+  const std::string shmName = SegmentName(aEndpoint);
+  const int fd = shm_open(shmName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    aWhy = std::strerror(errno);
+    return false;
+  }
+  // The read lock keeps any writer out while this decides; a live writer's
+  // lock keeps this out.
+  if (!TryLock(fd, F_RDLCK)) {
+    aWhy = "live";
+    close(fd);
+    return false;
+  }
+  uint64_t size = 0;
+  header hdr{};
+  // Holding the read lock, no writer holds the segment: unless it closed it,
+  // its writer is dead (whether it died live, setting up, or was taken over).
+  bool removed = false;
+  if (!_T_ReadHeader(fd, size, hdr)) {
+    aWhy = "not a segment";
+  } else if (hdr.state_.load(std::memory_order_relaxed) == kSTATE_CLOSED) {
+    aWhy = "closed";
+  } else if (!NameRefersTo(shmName, fd)) {
+    aWhy = "taken over meanwhile";
+  } else if (shm_unlink(shmName.c_str()) != 0) {
+    aWhy = std::strerror(errno);
+  } else {
+    removed = true;
+  }
+  close(fd);  // drops the read lock
+  return removed;
 }
 
 bool WritePicture(const std::string& aPath, const frame& aFrame, std::string& aError) {

@@ -92,6 +92,28 @@ class reader {
   dev_t device_ = 0;
 };
 
+// One vnxvideo segment found under /dev/shm, as --list shows it.
+struct segment_entry {
+  std::string endpoint_;  // decoded from the object's name
+  std::string state_;     // "live", "closed", "dead", or why it cannot tell
+  int writer_pid_ = 0;    // 0 when unknown
+  uint32_t format_ = 0;   // announced format (0: none), with its size
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+  uint64_t size_ = 0;     // bytes of the object
+};
+
+// Every segment under /dev/shm, sorted by endpoint. Looking takes no lock and
+// writes nothing. False, with a reason, when the directory cannot be read.
+bool ListSegments(std::vector<segment_entry>& aEntries, std::string& aError);
+
+// Removes the segment of aEndpoint when its writer is dead, never a live
+// one: it takes the segment's read lock (which a live writer's lock
+// excludes), checks that the writer is dead and that the name still refers
+// to the object it locked, and only then unlinks the name. True when it
+// removed it; otherwise aWhy says why not ("live", "closed", ...).
+bool RemoveIfDead(const std::string& aEndpoint, std::string& aWhy);
+
 // Writes the frame as a binary PGM (gray, or the luma plane of a YUV frame
 // when aPath ends in ".pgm") or PPM (YUV converted to RGB, BT.601). The file
 // appears complete or not at all (written aside, then renamed).

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -802,6 +803,8 @@ TEST_F(VnxvideoTest, ReaderTellsADeadWriterFromACleanClose) {
       auto late = vnxshm::reader::Attach(name, error);
       ASSERT_TRUE(late) << error;
       EXPECT_EQ(vnxshm::reader::kDEAD, late->ReadNewest(0, f));
+      std::string why;
+      EXPECT_TRUE(vnxshm::RemoveIfDead(name, why)) << why;
     } else {
       down.Put('c');
       ASSERT_EQ('c', up.Get());
@@ -847,6 +850,105 @@ TEST_F(VnxvideoTest, ReaderFollowsTheWriterThatTakesADeadWritersEndpointOver) {
   EXPECT_EQ(9u, f.desc_.timestamp_);
   EXPECT_EQ("", _T_CheckPattern(f, 9));
   EXPECT_EQ(vnxshm::reader::kDEAD, r->ReadNewest(0, f)) << "the old segment stays dead";
+}
+
+// Leftovers: a live, a closed, a dead segment and junk under the prefix are
+// listed with their state; removing the stale ones takes the dead one only.
+TEST_F(VnxvideoTest, LeftoversAreListedAndOnlyTheDeadWritersSegmentIsRemoved) {
+  const std::string live = _T_Endpoint("left-live"), closed = _T_Endpoint("left-closed"),
+                    dead = _T_Endpoint("left-dead"), junk = _T_Endpoint("left-junk");
+  publisher pub(live, 1);
+  ASSERT_EQ(vnxvideo_err_ok, vnxvideo_rawproc_set_format(pub.server_, EMF_I420, 64, 48));
+  pipe_pair up;
+  const pid_t writer = _T_Fork([&]() -> int {
+    auto* p = new publisher(dead, 2);
+    vnxvideo_rawproc_set_format(p->server_, EMF_NV12, 32, 16);
+    up.Put('p');
+    for (;;) pause();
+  });
+  ASSERT_EQ('p', up.Get());
+  kill(writer, SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, _T_Wait(writer));
+  // A segment closed by its writer whose name stayed (the writer died
+  // between the two), and an object that is no segment at all.
+  for (const std::string& name : {closed, junk}) {
+    int fd = shm_open(vnxshm::SegmentName(name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 1 << 20));
+    if (name == closed) {
+      void* map = mmap(nullptr, vnxshm::kHEADER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      ASSERT_NE(MAP_FAILED, map);
+      auto* hdr = new (map) vnxshm::header();
+      std::memcpy(hdr->magic_, vnxshm::kMAGIC, sizeof vnxshm::kMAGIC);
+      hdr->version_ = vnxshm::kVERSION;
+      hdr->writer_pid_ = 77;
+      hdr->state_.store(vnxshm::kSTATE_CLOSED);
+      munmap(map, vnxshm::kHEADER_SIZE);
+    }
+    close(fd);
+  }
+
+  // endpoint | state | pid | format | size
+  const struct {
+    std::string endpoint_;
+    const char* state_;
+    int pid_;
+    uint32_t format_, w_, h_;
+    uint64_t size_;
+  } expected[] = {
+      {closed, "closed", 77, 0, 0, 0, 1 << 20},
+      {dead, "dead", writer, vnxshm::kFMT_NV12, 32, 16, 2 << 20},
+      {junk, "not a segment", 0, 0, 0, 0, 1 << 20},
+      {live, "live", getpid(), vnxshm::kFMT_I420, 64, 48, 1 << 20},
+  };
+  std::vector<vnxshm::segment_entry> entries;
+  std::string error;
+  ASSERT_TRUE(vnxshm::ListSegments(entries, error)) << error;
+  for (const auto& x : expected) {
+    SCOPED_TRACE(x.endpoint_);
+    auto e = std::find_if(entries.begin(), entries.end(),
+                          [&](const vnxshm::segment_entry& aEntry) { return aEntry.endpoint_ == x.endpoint_; });
+    ASSERT_NE(entries.end(), e);
+    EXPECT_EQ(x.state_, e->state_);
+    EXPECT_EQ(x.pid_, e->writer_pid_);
+    EXPECT_EQ(x.format_, e->format_);
+    EXPECT_EQ(x.w_, e->width_);
+    EXPECT_EQ(x.h_, e->height_);
+    EXPECT_EQ(x.size_, e->size_);
+  }
+
+  // endpoint | removed | why not
+  const struct {
+    std::string endpoint_;
+    bool removed_;
+    const char* why_;
+  } removals[] = {
+      {live, false, "live"},  {closed, false, "closed"}, {junk, false, "not a segment"},
+      {dead, true, ""},       {dead, false, "No such file or directory"},
+  };
+  for (const auto& x : removals) {
+    SCOPED_TRACE(x.endpoint_);
+    std::string why;
+    EXPECT_EQ(x.removed_, vnxshm::RemoveIfDead(x.endpoint_, why));
+    if (!x.removed_) {
+      EXPECT_EQ(x.why_, why);
+    }
+  }
+  EXPECT_FALSE(_T_SegmentExists(dead));
+  for (const std::string& name : {live, closed, junk}) EXPECT_TRUE(_T_SegmentExists(name)) << name;
+
+  // The live writer is untouched: it still publishes to a reader.
+  auto r = vnxshm::reader::Attach(live, error);
+  ASSERT_TRUE(r) << error;
+  ASSERT_EQ(vnxvideo_err_ok, pub.Publish(EMF_I420, 64, 48, 5, 5));
+  vnxshm::frame f;
+  ASSERT_EQ(vnxshm::reader::kFRAME, r->ReadNewest(0, f));
+  EXPECT_EQ("", _T_CheckPattern(f, 5));
+  // A writer can still take the name of a removed or closed segment.
+  publisher again(dead, 1);
+  EXPECT_NE(nullptr, again.server_.ptr);
+  shm_unlink(vnxshm::SegmentName(closed).c_str());
+  shm_unlink(vnxshm::SegmentName(junk).c_str());
 }
 
 TEST_F(VnxvideoTest, SecondLiveWriterProcessIsRefused) {

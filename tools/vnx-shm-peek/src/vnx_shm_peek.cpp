@@ -9,11 +9,21 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 const char* const kUSAGE =
     "usage: vnx-shm-peek [options] ENDPOINT\n"
+    "       vnx-shm-peek --list\n"
+    "       vnx-shm-peek --remove-stale [ENDPOINT...]\n"
+    "\n"
+    "--list shows every vnxvideo endpoint on this machine (/dev/shm) with its\n"
+    "writer pid, its state (live, closed, dead), its format and its size.\n"
+    "--remove-stale removes the segments of dead writers (of the ENDPOINTs\n"
+    "given, or all), never a live one: each is removed only while holding its\n"
+    "lock, which a live writer holds, and only if its name still refers to the\n"
+    "segment that was locked.\n"
     "\n"
     "Attaches read-only to the shared memory of the vnxvideo endpoint ENDPOINT\n"
     "and prints one line per new frame: sequence, format, size, timestamp.\n"
@@ -44,6 +54,54 @@ volatile std::sig_atomic_t _s_stop = 0;
 
 void _T_OnSignal(int) { _s_stop = 1; }
 
+int _T_List() {
+  std::vector<vnxshm::segment_entry> entries;
+  std::string error;
+  if (!vnxshm::ListSegments(entries, error)) {
+    std::fprintf(stderr, "vnx-shm-peek: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%-32s %8s  %-13s %-16s %s\n", "ENDPOINT", "PID", "STATE", "FORMAT", "SIZE");
+  for (const auto& e : entries) {
+    char format[64] = "-";
+    if (e.format_ != 0)
+      std::snprintf(format, sizeof format, "%s %ux%u", vnxshm::FormatName(e.format_), e.width_, e.height_);
+    char pid[16] = "-";
+    if (e.writer_pid_ > 0) std::snprintf(pid, sizeof pid, "%d", e.writer_pid_);
+    std::printf("%-32s %8s  %-13s %-16s %llu MB\n", e.endpoint_.c_str(), pid, e.state_.c_str(), format,
+                static_cast<unsigned long long>(e.size_ >> 20));
+  }
+  return 0;
+}
+
+int _T_RemoveStale(std::vector<std::string> aEndpoints) {
+  const bool all = aEndpoints.empty();
+  if (all) {
+    std::vector<vnxshm::segment_entry> entries;
+    std::string error;
+    if (!vnxshm::ListSegments(entries, error)) {
+      std::fprintf(stderr, "vnx-shm-peek: %s\n", error.c_str());
+      return 1;
+    }
+    for (const auto& e : entries)
+      if (e.state_ == "dead") aEndpoints.push_back(e.endpoint_);
+  }
+  int removed = 0;
+  for (const auto& endpoint : aEndpoints) {
+    std::string why;
+    if (vnxshm::RemoveIfDead(endpoint, why)) {
+      std::printf("removed <%s>: its writer is dead\n", endpoint.c_str());
+      ++removed;
+    } else {
+      // Said for every endpoint named; with none named, only a change of
+      // mind since the listing is worth a line.
+      std::printf("kept <%s>: %s\n", endpoint.c_str(), why.c_str());
+    }
+  }
+  std::printf("stale segments removed: %d\n", removed);
+  return 0;
+}
+
 bool _T_ParseNumber(const char* aText, double& aValue) {
   char* end = nullptr;
   aValue = std::strtod(aText, &end);
@@ -55,7 +113,8 @@ bool _T_ParseNumber(const char* aText, double& aValue) {
 int main(int argc, char** argv) {
   double frames = 0, seconds = 10, wait = 10, follow = 0;
   std::string save, endpoint;
-  bool quiet = false;
+  std::vector<std::string> endpoints;
+  bool quiet = false, list = false, removeStale = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto number = [&](double& aValue) {
@@ -80,13 +139,20 @@ int main(int argc, char** argv) {
       save = argv[++i];
     } else if (arg == "--quiet") {
       quiet = true;
-    } else if (!arg.empty() && arg[0] != '-' && endpoint.empty()) {
-      endpoint = arg;
+    } else if (arg == "--list") {
+      list = true;
+    } else if (arg == "--remove-stale") {
+      removeStale = true;
+    } else if (!arg.empty() && arg[0] != '-') {
+      endpoints.push_back(arg);
     } else {
       std::fprintf(stderr, "vnx-shm-peek: unexpected argument <%s>\n\n%s", arg.c_str(), kUSAGE);
       return 1;
     }
   }
+  if (list && !removeStale && endpoints.empty()) return _T_List();
+  if (removeStale && !list) return _T_RemoveStale(endpoints);
+  if (endpoints.size() == 1 && !list && !removeStale) endpoint = endpoints[0];
   if (endpoint.empty()) {
     std::fputs(kUSAGE, stderr);
     return 1;

@@ -8,7 +8,8 @@
 set -euo pipefail
 host=$1 peek=$2 bundle=$3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Hosts and readers still running when a check fails end with the script.
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
 
 fail=0
 #       format width height  magic bytes-per-pixel white
@@ -123,7 +124,31 @@ if [ "$status" != 4 ] || ! grep -qF "(pid $host_c) died (no new writer within 0.
 else
   echo "ok   --follow without a successor: status 4 after the grace period"
 fi
-rm -f "/dev/shm/vnxvideo.$endpoint"
+
+# Leftovers: host C's segment stays behind after its SIGKILL. Next to a live
+# host D, --list tells them apart and --remove-stale removes the dead one
+# only (named here, so that a test running beside this one keeps its own).
+live="hostpeek-$$-live"
+"$host" --bundle "$bundle" --conf "{\"endpoint\": \"$live\", \"max-size-mb\": 2}" --format NV12 \
+  --width 64 --height 48 --seconds 60 >"$work/hostd.out" 2>&1 &
+host_d=$!
+"$peek" --quiet --frames 3 --wait 20 "$live" >/dev/null 2>&1 || { echo "FAIL host D never streamed"; fail=1; }
+"$peek" --list >"$work/list.out"
+if ! grep -qE "^$endpoint +$host_c  dead +I420 64x48 +2 MB$" "$work/list.out" \
+   || ! grep -qE "^$live +$host_d  live +NV12 64x48 +2 MB$" "$work/list.out"; then
+  echo "FAIL --list:"; cat "$work/list.out"; fail=1
+else
+  echo "ok   --list: live and dead told apart, with pid, format and size"
+fi
+"$peek" --remove-stale "$live" "$endpoint" >"$work/remove.out"
+if ! grep -qxF "kept <$live>: live" "$work/remove.out" || ! grep -qxF "removed <$endpoint>: its writer is dead" "$work/remove.out" \
+   || [ -e "/dev/shm/vnxvideo.$endpoint" ] || [ ! -e "/dev/shm/vnxvideo.$live" ] \
+   || ! "$peek" --quiet --frames 3 --wait 5 "$live" >/dev/null 2>&1; then
+  echo "FAIL --remove-stale:"; cat "$work/remove.out"; fail=1
+else
+  echo "ok   --remove-stale: the dead writer's segment removed, the live one untouched and still streaming"
+fi
+kill -TERM "$host_d"; wait "$host_d" 2>/dev/null || true
 
 # Every frame counted by the unit: status 0, and both counts said.
 if ! "$host" --bundle "$bundle" --conf "{\"endpoint\": \"hostpeek-$$-count\", \"max-size-mb\": 2}" --frames 12 \
