@@ -3,6 +3,7 @@ case with the simulated VMS and a scratch directory, and a runner for programs
 that must survive in a process of their own."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -45,6 +46,17 @@ def run_python(script, *args, env=None, timeout=WAIT, **kwargs):
     instead of ending the test run, and a hang ends at the timeout."""
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env or child_env(), **kwargs)
+
+
+# The notice the AddressSanitizer runtime prints in every process of a
+# sanitized build whose coroutines switch stacks (scripts/sanitize.sh runs
+# these tests so); it is the sanitizer's, not the program's.
+_SANITIZER_NOTICE = re.compile(r"^==\d+==WARNING: ASan doesn't fully support makecontext/swapcontext .*\n", re.M)
+
+
+def program_stderr(text):
+    """What a program wrote on stderr, without the sanitizer's notice."""
+    return _SANITIZER_NOTICE.sub("", text)
 
 
 class SimTestCase(unittest.TestCase):

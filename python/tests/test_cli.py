@@ -14,7 +14,7 @@ import unittest
 
 import kavo
 
-from .support import BEGIN, WAIT, SimTestCase, child_env, needs_all
+from .support import BEGIN, WAIT, SimTestCase, child_env, needs_all, program_stderr
 
 
 def kavo_cmd(*args):
@@ -43,7 +43,7 @@ class CommandLineTest(SimTestCase):
             self.fail("the stalled download never started")
         proc.send_signal(signal.SIGINT)
         stdout, stderr = proc.communicate(timeout=WAIT)
-        self.assertEqual((proc.returncode, stdout, stderr),
+        self.assertEqual((proc.returncode, stdout, program_stderr(stderr)),
                          (130, "", f"kavo: interrupted; partial files left: {stalled}\n"))
 
     def test_progress_on_a_terminal(self):
@@ -83,7 +83,7 @@ class CommandLineTest(SimTestCase):
         run = subprocess.run(kavo_cmd("fetch", self.sim.url("/slow/600"), "--begin", BEGIN, "--end", BEGIN + 3000,
                                       "-o", out),
                              capture_output=True, text=True, timeout=WAIT, env=child_env(TARN_LOG_LEVEL=None))
-        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertEqual((run.returncode, program_stderr(run.stderr)), (0, ""))
         self.assertRegex(run.stdout, rf"^done {re.escape(out)} \[[^\n]*\]\s\d+ bytes 640x360\n$")
 
     def test_usage_errors_are_found_before_anything_is_sent(self):
@@ -97,7 +97,7 @@ class CommandLineTest(SimTestCase):
                                      capture_output=True, text=True, timeout=WAIT, env=child_env())
                 self.assertEqual((run.returncode, run.stdout), (2, ""))
                 self.assertIn(words, run.stderr)
-                self.assertEqual(len(run.stderr.splitlines()), 1)
+                self.assertEqual(len(program_stderr(run.stderr).splitlines()), 1)
 
 
 class VersionAndLibraryTest(unittest.TestCase):
@@ -114,7 +114,7 @@ class VersionAndLibraryTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=WAIT, cwd=os.path.dirname(__file__),
                              env=child_env(KAVO_VNX_LIBRARY="/nonexistent/libkavo-vnx.so"))
         self.assertEqual((run.returncode, run.stdout), (2, ""))
-        self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+        self.assertEqual(len(program_stderr(run.stderr).splitlines()), 1, run.stderr)
         self.assertIn("cannot load libkavo-vnx (/nonexistent/libkavo-vnx.so", run.stderr)
         self.assertIn("KAVO_VNX_LIBRARY", run.stderr)
 

@@ -10,7 +10,7 @@ import unittest
 
 from kavo import KavoError, KavoStopped, Pool
 
-from .support import BEGIN, WAIT, SimTestCase, child_env, closed_port, needs_all, run_python
+from .support import BEGIN, WAIT, SimTestCase, child_env, closed_port, needs_all, program_stderr, run_python
 
 # Runs failing downloads one after another and prints, for each, the message
 # of its exception and its causes; the library's log goes to TARN_LOG_FILE, and
@@ -180,7 +180,7 @@ class QuietTest(SimTestCase):
     def test_successful_download_writes_nothing_on_stderr(self):
         run = run_python(QUIET_PROGRAM, self.sim.url("/cam1"), self.out("a.mp4"),
                          env=child_env(TARN_LOG_LEVEL=None, TARN_LOG_FILE=None))
-        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "done True\n", ""))
+        self.assertEqual((run.returncode, run.stdout, program_stderr(run.stderr)), (0, "done True\n", ""))
 
     def test_failure_still_logs(self):
         url = f"http://127.0.0.1:{closed_port()}/cam1"

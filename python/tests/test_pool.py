@@ -103,11 +103,12 @@ class PoolTest(unittest.TestCase):
         jobs = [(f"/cam{i % 2}", BEGIN + i * 10000, BEGIN + i * 10000 + 4000 + i * 1000, self.out(f"{i}.mp4"))
                 for i in range(7)]
         futures = [pool.load_video(self.sim.url(s), path, b, e) for s, b, e, path in jobs]
-        for (stream, begin, end, path), future in zip(jobs, futures):
-            info = future.result(timeout=WAIT)
+        infos = [future.result(timeout=WAIT) for future in futures]
+        # counted before the checks' own exports, which would add to the pool's
+        self.assertLessEqual(self.sim.stats()["max_active"], 3)
+        for (stream, begin, end, path), info in zip(jobs, infos):
             self.assert_matches_export(info, stream, begin, end, path)
         self.assertEqual(self.sim.stats()["exports"], 7 + 7)  # ours and the checks' own
-        self.assertLessEqual(self.sim.stats()["max_active"], 3)
 
     def test_immediate_rejection(self):
         pool = self.pool(2)
