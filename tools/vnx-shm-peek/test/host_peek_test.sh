@@ -9,7 +9,7 @@ set -euo pipefail
 host=$1 peek=$2 bundle=$3
 work=$(mktemp -d)
 # Hosts and readers still running when a check fails end with the script.
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 fail=0
 #       format width height  magic bytes-per-pixel white
