@@ -351,7 +351,13 @@ class _Core:
         with self.cond:
             self.dispatchers.add(thread)
             self.idle += 1
-        thread.start()
+        try:
+            thread.start()
+        except BaseException:
+            with self.cond:
+                self.dispatchers.discard(thread)
+                self.idle -= 1
+            raise
 
     def _dispatch(self) -> None:
         me = threading.current_thread()
@@ -376,8 +382,11 @@ class _Core:
                 self.idle -= 1
                 grow = (self.idle == 0 and len(self.dispatchers) < _DISPATCHERS_MAX
                         and self.state in ("open", "draining"))
-            if grow:  # whatever this report's done-callbacks do, the next one is taken at once
-                self._add_dispatcher()
+            try:
+                if grow:  # whatever this report's done-callbacks do, the next one is taken at once
+                    self._add_dispatcher()
+            except RuntimeError:
+                pass  # no thread to be had: the reports wait for this one
             try:
                 if item is _RELEASE:
                     self._on_release()

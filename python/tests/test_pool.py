@@ -297,6 +297,10 @@ class PoolTest(unittest.TestCase):
                     with self.assertRaises(KavoError) as failed:
                         future.result(timeout=WAIT)
                     self.assertEqual(failed.exception.code, -1)
+                    # the library's own failure lines name the cause
+                    self.assertTrue(failed.exception.causes)
+                    self.assertTrue(all(c.startswith("fail") for c in failed.exception.causes))
+                    self.assertIn("; ".join(failed.exception.causes), str(failed.exception))
                     self.assertTrue(os.path.exists(path))
                     if outcome is not None:
                         self.assertEqual(os.path.getsize(path), outcome)
