@@ -97,6 +97,7 @@ using namespace vnxvideo_impl;
 
 extern "C" int vnxvideo_raw_sample_wrap(EColorspace aFormat, int aWidth, int aHeight, int aStrides[3],
                                         uint8_t* aPlanes[3], vnxvideo_raw_sample_t* aSample) {
+  Refusal__Clear();
   if (aStrides == nullptr || aPlanes == nullptr || aSample == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: raw_sample_wrap with a null argument");
     return vnxvideo_err_invalid_parameter;
@@ -130,6 +131,7 @@ extern "C" int vnxvideo_raw_sample_wrap(EColorspace aFormat, int aWidth, int aHe
 
 extern "C" int vnxvideo_raw_sample_allocate(EColorspace aFormat, int aWidth, int aHeight,
                                             vnxvideo_raw_sample_t* aSample) {
+  Refusal__Clear();
   if (aSample == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: raw_sample_allocate without an output handle");
     return vnxvideo_err_invalid_parameter;
@@ -142,6 +144,7 @@ extern "C" int vnxvideo_raw_sample_allocate(EColorspace aFormat, int aWidth, int
 }
 
 extern "C" int vnxvideo_raw_sample_copy(vnxvideo_raw_sample_t aSource, vnxvideo_raw_sample_t* aCopy) {
+  Refusal__Clear();
   if (aSource.ptr == nullptr || aCopy == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: raw_sample_copy without %s",
         aSource.ptr == nullptr ? "a source" : "an output handle");
@@ -157,11 +160,13 @@ extern "C" int vnxvideo_raw_sample_copy(vnxvideo_raw_sample_t aSource, vnxvideo_
 }
 
 extern "C" void vnxvideo_raw_sample_free(vnxvideo_raw_sample_t aSample) {
+  Refusal__Clear();
   if (aSample.ptr != nullptr) Sample__Release(static_cast<sample*>(aSample.ptr));
 }
 
 extern "C" int vnxvideo_raw_sample_get_data(vnxvideo_raw_sample_t aSample, int* aFormat, int* aWidth,
                                             int* aHeight, int aStrides[3], uint8_t* aPlanes[3]) {
+  Refusal__Clear();
   if (aSample.ptr == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: raw_sample_get_data without a sample");
     return vnxvideo_err_invalid_parameter;

@@ -317,6 +317,7 @@ using namespace vnxvideo_impl;
 
 extern "C" int vnxvideo_with_shm_allocator_str(const char* aName, int aMaxSizeMb, vnxvideo_action_t aAction,
                                                void* aUsrPtr) {
+  Refusal__Clear();
   if (aAction == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: with_shm_allocator_str without an action");
     return vnxvideo_err_invalid_parameter;
@@ -331,6 +332,7 @@ extern "C" int vnxvideo_with_shm_allocator_str(const char* aName, int aMaxSizeMb
 
 extern "C" int vnxvideo_with_shm_allocator_ptr(vnxvideo_allocator_t aAllocator, vnxvideo_action_t aAction,
                                                void* aUsrPtr) {
+  Refusal__Clear();
   if (aAllocator.ptr == nullptr || aAction == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: with_shm_allocator_ptr without %s",
         aAllocator.ptr == nullptr ? "an allocator" : "an action");
@@ -344,6 +346,7 @@ extern "C" int vnxvideo_with_shm_allocator_ptr(vnxvideo_allocator_t aAllocator, 
 }
 
 extern "C" int vnxvideo_shm_allocator_duplicate(vnxvideo_allocator_t* aAllocator) {
+  Refusal__Clear();
   if (aAllocator == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: shm_allocator_duplicate without an output handle");
     return vnxvideo_err_invalid_parameter;
@@ -359,5 +362,6 @@ extern "C" int vnxvideo_shm_allocator_duplicate(vnxvideo_allocator_t* aAllocator
 }
 
 extern "C" void vnxvideo_shm_allocator_free(vnxvideo_allocator_t aAllocator) {
+  Refusal__Clear();
   if (aAllocator.ptr != nullptr) Segment__Release(static_cast<segment*>(aAllocator.ptr));
 }

@@ -66,6 +66,7 @@ bool Server__WithdrawPublished(segment* aSegment) {
 using namespace vnxvideo_impl;
 
 extern "C" int vnxvideo_local_server_create(const char* aName, int aMaxSizeMb, vnxvideo_rawproc_t* aServer) {
+  Refusal__Clear();
   if (aServer == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: local_server_create without an output handle");
     return vnxvideo_err_invalid_parameter;
@@ -93,6 +94,7 @@ extern "C" int vnxvideo_local_server_create(const char* aName, int aMaxSizeMb, v
 }
 
 extern "C" int vnxvideo_rawproc_set_format(vnxvideo_rawproc_t aProc, EColorspace aFormat, int aWidth, int aHeight) {
+  Refusal__Clear();
   if (aProc.ptr == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: rawproc_set_format without a server");
     return vnxvideo_err_invalid_parameter;
@@ -120,6 +122,7 @@ extern "C" int vnxvideo_rawproc_set_format(vnxvideo_rawproc_t aProc, EColorspace
 
 extern "C" int vnxvideo_rawproc_process(vnxvideo_rawproc_t aProc, vnxvideo_raw_sample_t aSample,
                                         uint64_t aTimestamp) {
+  Refusal__Clear();
   if (aProc.ptr == nullptr || aSample.ptr == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: rawproc_process without %s", aProc.ptr == nullptr ? "a server" : "a sample");
     return vnxvideo_err_invalid_parameter;
@@ -175,6 +178,7 @@ extern "C" int vnxvideo_rawproc_process(vnxvideo_rawproc_t aProc, vnxvideo_raw_s
 }
 
 extern "C" int vnxvideo_rawproc_flush(vnxvideo_rawproc_t aProc) {
+  Refusal__Clear();
   if (aProc.ptr == nullptr) {
     Log(VNXLOG_ERROR, kSUBSYSTEM, "fail: rawproc_flush without a server");
     return vnxvideo_err_invalid_parameter;
@@ -184,6 +188,7 @@ extern "C" int vnxvideo_rawproc_flush(vnxvideo_rawproc_t aProc) {
 }
 
 extern "C" void vnxvideo_rawproc_free(vnxvideo_rawproc_t aProc) {
+  Refusal__Clear();
   if (aProc.ptr == nullptr) return;
   auto* srv = static_cast<server*>(aProc.ptr);
   // Withdraw the frame before its memory goes back to the arena.

@@ -17,6 +17,9 @@ namespace vnxvideo_impl {
 // One line of the library's own log, delivered to the function given to
 // vnxvideo_init when aLevel is within its limit. Any thread.
 void Log(ELogLevel aLevel, const char* aSubsystem, const char* aFmt, ...) __attribute__((format(printf, 3, 4)));
+// Forgets this thread's last refusal: each exported call starts with it, so
+// vnxvideo_last_refusal speaks of the call that was refused and no other.
+void Refusal__Clear();
 
 struct sample;
 

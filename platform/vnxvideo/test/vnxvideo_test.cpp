@@ -416,6 +416,42 @@ TEST_F(VnxvideoTest, RefusesBadAllocatorArguments) {
 
 // ---- log --------------------------------------------------------------------
 
+TEST_F(VnxvideoTest, LastRefusalSaysWhyTheThreadsLastCallWasRefused) {
+  const std::string longName(300, 'n');
+  int strides[3] = {64, 0, 0};
+  uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  vnxvideo_raw_sample_t s{nullptr};
+  // call | answer | cause
+  const struct {
+    const char* what_;
+    std::function<int()> call_;
+    int answer_;
+    std::string cause_;
+  } rows[] = {
+      {"empty name", [&] { return _T_WithShm("", 1, [] {}); }, vnxvideo_err_invalid_parameter, "empty segment name"},
+      {"long name", [&] { return _T_WithShm(longName, 1, [] {}); }, vnxvideo_err_invalid_parameter,
+       "segment name too long <" + longName + ">"},
+      {"bad plane", [&] { return vnxvideo_raw_sample_wrap(EMF_GRAY, 64, 48, strides, planes, &s); },
+       vnxvideo_err_invalid_parameter, "bad plane 0 (stride:64, row-bytes:64, null:1)"},
+      {"a call that works", [&] { return vnxvideo_rawproc_flush(vnxvideo_rawproc_t{nullptr}) + 2; }, 0,
+       "rawproc_flush without a server"},
+      {"then one that is not refused", [&] { return _T_WithShm(_T_Endpoint("fine"), 1, [] {}); }, 0, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what_);
+    EXPECT_EQ(r.answer_, r.call_());
+    EXPECT_EQ(r.cause_, vnxvideo_last_refusal());
+  }
+  // Per thread: another thread's refusal is not this one's.
+  ASSERT_NE(vnxvideo_err_ok, _T_WithShm("", 1, [] {}));
+  std::thread([] { EXPECT_STREQ("", vnxvideo_last_refusal()); }).join();
+  EXPECT_STREQ("empty segment name", vnxvideo_last_refusal());
+  // Said even with no log function installed.
+  vnxvideo_init(nullptr, nullptr, VNXLOG_NONE);
+  ASSERT_NE(vnxvideo_err_ok, _T_WithShm(longName, 1, [] {}));
+  EXPECT_EQ("segment name too long <" + longName + ">", std::string(vnxvideo_last_refusal()));
+}
+
 TEST_F(VnxvideoTest, LogLinesReachTheSinkFromAnyThreadUpToItsLevel) {
   std::thread([] {
     vnxvideo_raw_sample_t s{nullptr};

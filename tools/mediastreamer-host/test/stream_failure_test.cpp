@@ -331,6 +331,11 @@ TEST_F(StreamFailureTest, UltraHdIntoSixteenMegabytesIsSaidOnceAndNeverShowsASta
   EXPECT_GE(shown, kFrames / 2 - 1);
   EXPECT_GT(thrown, 0u);
   EXPECT_EQ(kFrames, shown + thrown);
+  // The copy's line says why it failed, in the library's words.
+  EXPECT_TRUE(Tarn::Testing::LogCapture__Has(
+      1, "fail: vnxvideo_raw_sample_copy (answer:-3): no room in segment <" + vnxshm::SegmentName(endpoint) +
+             "> (need:12441600, size:16777216, published frame withdrawn)"))
+      << Tarn::Testing::LogCapture__Dump();
   EXPECT_EQ(1u, Tarn::Testing::LogCapture__Count("fail: segment too small for two frames (endpoint:<" + endpoint +
                                                  ">, frame-size:12441600, max-size-mb:16, needed-mb:24)"))
       << Tarn::Testing::LogCapture__Dump();
@@ -339,6 +344,44 @@ TEST_F(StreamFailureTest, UltraHdIntoSixteenMegabytesIsSaidOnceAndNeverShowsASta
   _T_CountCopyLines(failures, lines);
   EXPECT_EQ(thrown, failures) << Tarn::Testing::LogCapture__Dump();
   EXPECT_LE(lines, uint64_t(seconds) + 2) << Tarn::Testing::LogCapture__Dump();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StreamFailureTest, RefusedUnitSaysWhyAfterTheLibrarysAnswer) {
+  // An endpoint held by a live unit in another process.
+  const std::string held = "held-" + std::to_string(getpid());
+  pipe_pair up;
+  const pid_t holder = _T_Fork([&]() -> int {
+    streamer_unit_like* unit = Create(held);
+    if (!unit) return 2;
+    up.PutUnchecked('h');
+    for (;;) pause();
+  });
+  ASSERT_EQ('h', up.Get());
+  const std::string longName(300, 'x');
+  // endpoint | the line of the unit that could not be made
+  const struct {
+    std::string endpoint_;
+    std::string line_;
+  } rows[] = {
+      {held, "fail: uncaught vnxvideo_with_shm_allocator_str (answer:-3): segment <" + vnxshm::SegmentName(held) +
+                 "> is held by another writer (writer-pid:" + std::to_string(holder) + ")"},
+      {longName, "fail: uncaught vnxvideo_with_shm_allocator_str (answer:-2): segment name too long <" + longName + ">"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.endpoint_);
+    Tarn::Testing::LogCapture__Clear();
+    EXPECT_EQ(nullptr, Create(r.endpoint_));
+    EXPECT_TRUE(Tarn::Testing::LogCapture__Has(1, r.line_, "VnxAllocator__CreateShm")) << Tarn::Testing::LogCapture__Dump();
+  }
+  EXPECT_TRUE(_T_Kill(holder));
+  // Its segment is left behind, dead: the next unit takes it over.
+  streamer_unit_like* unit = Create(held);
+  ASSERT_NE(nullptr, unit) << Tarn::Testing::LogCapture__Dump();
+  unit->destroy();
 }
 
 }  // namespace

@@ -116,6 +116,13 @@ VNXVIDEO_API void vnxvideo_raw_sample_free(vnxvideo_raw_sample_t aSample);
 VNXVIDEO_API int vnxvideo_raw_sample_get_data(vnxvideo_raw_sample_t aSample, int* aFormat, int* aWidth,
                                               int* aHeight, int aStrides[3], uint8_t* aPlanes[3]);
 
+/* Beyond the platform interface, optional: a caller looks it up at run time
+ * and works without it. The cause, in words, of the last call this thread
+ * made that the library refused ("segment </vnxvideo.cam1> is held by
+ * another writer (writer-pid:4242)"); "" when the last call was not refused.
+ * Valid until the thread's next call into the library. */
+VNXVIDEO_API const char* vnxvideo_last_refusal(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 #include <tarn/support/log.h>
 #include <tarn/support/mediastreamer/vnx_conf.h>
 #include <tarn/support/vnxvideo/allocator.h>
+#include <tarn/support/vnxvideo/refusal.h>
 #include <tarn/support/vnxvideo/sample.h>
 #include <tarn/types/exceptions.h>
 
@@ -106,7 +107,8 @@ vnx_streamer_unit::vnx_streamer_unit(vnx_streamer_conf aConf)
     return static_cast<int>(vnxvideo_err_ok);
   });
   if (rc != vnxvideo_err_ok) {
-    LOG(1, "fail: vnxvideo_local_server_create (name:<%s>, answer:%d)", aConf.endpoint_.c_str(), rc);
+    LOG(1, "fail: vnxvideo_local_server_create (name:<%s>, answer:%d)%s", aConf.endpoint_.c_str(), rc,
+        VnxRefusal__Cause().c_str());
     throw internal_error();
   }
   // A library that answers 0 without a server would leave a unit that cannot
@@ -153,7 +155,7 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
     const int answer =
         vnxvideo_rawproc_set_format(VnxObject__MapPtrToHandle<vnxvideo_rawproc_t>(server_), format, w, h);
     if (answer != vnxvideo_err_ok) {
-      LOG(2, "fail: vnxvideo_rawproc_set_format (answer:%d)", answer);
+      LOG(2, "fail: vnxvideo_rawproc_set_format (answer:%d)%s", answer, VnxRefusal__Cause().c_str());
       return;
     }
     LOG(3, "done: vnxvideo_rawproc_set_format (answer:%d)", answer);
@@ -209,7 +211,7 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
   vnxvideo_raw_sample_t wrapHandle{nullptr};
   const int wrapAnswer = vnxvideo_raw_sample_wrap(format, w, h, sampleStrideArray, samplePlaneArray, &wrapHandle);
   if (wrapAnswer != vnxvideo_err_ok) {
-    LOG(2, "fail: vnxvideo_raw_sample_wrap (answer:%d)", wrapAnswer);
+    LOG(2, "fail: vnxvideo_raw_sample_wrap (answer:%d)%s", wrapAnswer, VnxRefusal__Cause().c_str());
     return;
   }
   const vnx_sample_sp_t wrapper = VnxSample__MapHandleToPtr(wrapHandle);
@@ -222,7 +224,8 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
   const int answer = vnxvideo_rawproc_process(VnxObject__MapPtrToHandle<vnxvideo_rawproc_t>(server_),
                                               VnxSample__MapPtrToHandle(copy), ts);
   if (answer != vnxvideo_err_ok) {
-    LOG(2, "fail: vnxvideo_rawproc_process (answer:%d, ts:%lu)", answer, static_cast<unsigned long>(ts));
+    LOG(2, "fail: vnxvideo_rawproc_process (answer:%d, ts:%lu)%s", answer, static_cast<unsigned long>(ts),
+        VnxRefusal__Cause().c_str());
     return;
   }
   ++stat_frame_counter_;

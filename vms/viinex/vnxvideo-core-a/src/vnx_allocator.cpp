@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <tarn/support/log.h>
+#include <tarn/support/vnxvideo/refusal.h>
 #include <tarn/support/vnxvideo/sample.h>
 #include <tarn/types/exceptions.h>
 
@@ -53,7 +54,7 @@ vnx_allocator_sp_t VnxAllocator__CreateShm(const char* aName, const int aMaxSize
                                  0};
   const int answer = vnxvideo_with_shm_allocator_str(aName, aMaxSizeMb, VnxAllocator__CallNothrow, &record);
   if (answer != vnxvideo_err_ok) {
-    LOG(1, "fail: uncaught vnxvideo_with_shm_allocator_str (answer:%d)", answer);
+    LOG(1, "fail: uncaught vnxvideo_with_shm_allocator_str (answer:%d)%s", answer, VnxRefusal__Cause().c_str());
     throw internal_error();
   }
   // The library answered 0 but the scope produced nothing (it threw, the
@@ -79,7 +80,7 @@ vnx_sample_sp_t VnxAllocator__AllocSample(const vnx_allocator_sp_t& aShmAllocato
     return static_cast<int>(vnxvideo_err_ok);
   });
   if (rc != vnxvideo_err_ok) {
-    LOG(1, "fail: vnxvideo_raw_sample_allocate (answer:%d)", rc);
+    LOG(1, "fail: vnxvideo_raw_sample_allocate (answer:%d)%s", rc, VnxRefusal__Cause().c_str());
     throw internal_error();
   }
   return result;
@@ -120,10 +121,11 @@ vnx_sample_sp_t VnxAllocator__DeepCopySample(const vnx_allocator_sp_t& aShmAlloc
   if (rc != vnxvideo_err_ok) {
     uint64_t count = 1;
     if (!aThrottle || aThrottle->Pass(vnx_log_throttle::clock::now(), count)) {
+      const std::string cause = VnxRefusal__Cause();
       if (count <= 1) {
-        LOG(1, "fail: vnxvideo_raw_sample_copy (answer:%d)", rc);
+        LOG(1, "fail: vnxvideo_raw_sample_copy (answer:%d)%s", rc, cause.c_str());
       } else {
-        LOG(1, "fail: vnxvideo_raw_sample_copy (answer:%d); %llu failures since the last line", rc,
+        LOG(1, "fail: vnxvideo_raw_sample_copy (answer:%d)%s; %llu failures since the last line", rc, cause.c_str(),
             static_cast<unsigned long long>(count));
       }
     }
