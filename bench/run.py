@@ -348,26 +348,23 @@ def main():
         s = _aggregate(sched_runs, "BM_")
         # The goal is on the 99th percentile: a request starts within 1 ms of
         # being asked for (idle pool) or of its slot freeing (busy pool). Each
-        # anchor is what the machine itself takes to connect and send in the
-        # same circumstances: after the same random pauses as the idle start,
-        # and right after reading an answer that came after the same random
-        # delays as the freed slot's. The ratio compares the tails.
-        for name, label, anchor, anchor_label in (
-                ("BM_IdleStart", "scheduling: LoadVideoAsync to server, idle pool", "BM_DirectAfterPause",
-                 "direct connect+send after the same pauses"),
-                ("BM_FreedSlotStart", "scheduling: freed slot to next start", "BM_DirectAfterAnswer",
-                 "direct connect+send after an answer")):
-            b, d = s[name], s[anchor]
-            rows.append((label, f"p99 {b['p99_ms']:.2f} ms, mean {b['mean_ms']:.2f} ms",
-                         f"{anchor_label}: p99 {d['p99_ms']:.2f} ms, mean {d['mean_ms']:.2f} ms",
-                         f"{b['p99_ms'] / d['p99_ms']:.1f}x", "p99 < 1 ms", verdict(b["p99_ms"] < 1.0)))
-        for name, label in (("BM_IdleStart", "idle start"), ("BM_FreedSlotStart", "freed slot"),
-                            ("BM_DirectAfterPause", "direct after pauses"),
-                            ("BM_DirectAfterAnswer", "direct after an answer"),
-                            ("BM_DirectRequest", "direct back to back")):
+        # row's anchor is its direct twin, sample for sample in turn with it:
+        # what the machine itself takes to connect and send after the same
+        # kind of pause, or right after reading an answer. The ratio compares
+        # the tails.
+        for name, label, anchor in (
+                ("BM_IdleStart", "scheduling: LoadVideoAsync to server, idle pool", "direct after the same pauses"),
+                ("BM_FreedSlotStart", "scheduling: freed slot to next start", "direct after an answer")):
             b = s[name]
-            notes.append(f"scheduling, {label}: median {b['p50_ms']:.2f} ms, max {b['max_ms']:.2f} ms over "
-                         f"{b['samples']:.0f} samples")
+            rows.append((label, f"p99 {b['p99_ms']:.2f} ms, mean {b['mean_ms']:.2f} ms",
+                         f"{anchor}: p99 {b['anchor_p99_ms']:.2f} ms, mean {b['anchor_mean_ms']:.2f} ms",
+                         f"{b['p99_ms'] / b['anchor_p99_ms']:.1f}x", "p99 < 1 ms", verdict(b["p99_ms"] < 1.0)))
+            notes.append(f"{label}: median {b['p50_ms']:.2f} ms, max {b['max_ms']:.2f} ms; {anchor}: median "
+                         f"{b['anchor_p50_ms']:.2f} ms, max {b['anchor_max_ms']:.2f} ms ({b['samples']:.0f} samples "
+                         f"each)")
+        d = s["BM_DirectRequest"]
+        notes.append(f"scheduling: direct connect+send back to back: median {d['p50_ms']:.2f} ms, p99 "
+                     f"{d['p99_ms']:.2f} ms, max {d['max_ms']:.2f} ms ({d['samples']:.0f} samples)")
 
     if "export" in only:
         for name, data in (("single", single), ("parallel", parallel)):

@@ -1,40 +1,45 @@
-// How long a request of libkavo-vnx.so waits before it reaches the VMS:
+// How long a request of libkavo-vnx.so waits before it reaches the VMS, each
+// beside a direct twin in the same circumstances:
 //
-//   BM_IdleStart       KavoPoolLoadVideoAsync on an idle pool until the request
-//                      head arrives at the server;
-//   BM_FreedSlotStart  with a limit of 1 and a second request queued, from the
-//                      callback of the first (its slot is free by then) until
-//                      the second request's head arrives;
-//   BM_DirectRequest   the anchor: connect and send the same request from the
-//                      caller's thread, as a command-line client does, one
-//                      request right after the other;
-//   BM_DirectAfterPause the same after the random pauses of BM_IdleStart: the
-//                      anchor of BM_IdleStart;
-//   BM_DirectAfterAnswer the anchor of BM_FreedSlotStart: a first request
-//                      answered after the same random delays, and from the
-//                      moment its answer is read, connect and send the second.
-//
-// An anchor per row, in the same circumstances, since the machine answers
-// differently after a pause: on an idle virtual machine a sleeping CPU and
-// the server's blocked threads take their time to wake, and that time is in
-// every start after a quiet spell, whoever sends.
+//   BM_IdleStart       after a random pause, KavoPoolLoadVideoAsync on an idle
+//                      pool until the request head arrives at the server;
+//                      the twin: after a random pause, connect and send the
+//                      same request from the caller's thread, as a
+//                      command-line client does;
+//   BM_FreedSlotStart  with a limit of 1, a first request answered after a
+//                      random delay and a second one queued behind it: from
+//                      the first one's callback (its slot is free by then)
+//                      until the second request's head arrives; the twin: a
+//                      first request answered after a random delay, and from
+//                      the moment its answer is read, connect and send the
+//                      second;
+//   BM_DirectRequest   connect and send, one request right after the other:
+//                      the floor of the machine when nothing has slept.
 //
 // The goal is a tail, not an average: a request should start within 1 ms at
-// the 99th percentile. So every row keeps each iteration's delay and reports
-// the mean (the benchmark's own time), the median ("p50_ms"), the 99th
-// percentile by nearest rank ("p99_ms") and the largest ("max_ms").
+// the 99th percentile. So every row keeps each sample and reports the mean
+// (the benchmark's own time), the median ("p50_ms"), the 99th percentile by
+// nearest rank ("p99_ms") and the largest ("max_ms"); the twin's figures are
+// the same names with "anchor_" before them.
+//
+// The twins take turns with the pool sample by sample (which goes first
+// alternates), so a burst of load elsewhere on the machine hits both alike.
+// They are needed because the machine answers differently after a quiet
+// spell: on an idle virtual machine a sleeping CPU and the server's blocked
+// threads take their time to wake, and that time is in every start after a
+// pause, whoever sends.
 //
 // The pool's scheduler waits up to 100 ms while its queue is empty and up to
-// 50 ms while the limit is reached. Each iteration starts at a random point of
-// those periods (a random pause before the request, or a random delay of the
-// first answer), so a scheduler that only looks at its queue when the wait
-// runs out shows its whole range of delays, not a lucky or unlucky phase.
-// Manual time: only the wait itself is measured.
+// 50 ms while the limit is reached. The random pauses and delays span those
+// periods, so a scheduler that only looked at its queue when a wait ran out
+// would show its whole range of delays, not a lucky or unlucky phase. Manual
+// time: only the wait itself is measured.
 //
 //   bench_schedule [--samples=N] [Google Benchmark flags]
 //
-// --samples sets the iterations of each row (default 200; fewer make the 99th
-// percentile the largest sample, which the smoke run accepts).
+// --samples sets the samples of each row and of each twin (default 200; with
+// fewer than 100 the 99th percentile is the largest sample, which the smoke
+// run accepts).
 //
 // The server is a small loopback HTTP server of this file: it timestamps the
 // arrival of each request head and answers with a tiny valid export.
@@ -189,15 +194,15 @@ std::string _T_Path() {
 
 double _T_Seconds(clock_t_::duration aDuration) { return std::chrono::duration<double>(aDuration).count(); }
 
-// Iterations of each row; set from --samples in main.
+// Samples of each row and of each twin; set from --samples in main.
 size_t _T_Samples = 200;
 
-// The delays of one row, reported as counters in milliseconds.
+// The delays of one side of a row, reported as counters in milliseconds.
 class delays {
  public:
   explicit delays(size_t aExpected) { seconds_.reserve(aExpected); }
   void add(double aSeconds) { seconds_.push_back(aSeconds); }
-  void report(benchmark::State& aState) {
+  void report(benchmark::State& aState, const std::string& aPrefix) {
     if (seconds_.empty()) return;
     std::sort(seconds_.begin(), seconds_.end());
     double sum = 0;
@@ -205,83 +210,16 @@ class delays {
     // Nearest rank: the smallest sample that at least 99% of the samples do
     // not exceed.
     const size_t rank = size_t(std::ceil(0.99 * double(seconds_.size())));
-    aState.counters["mean_ms"] = sum / double(seconds_.size()) * 1e3;
-    aState.counters["p50_ms"] = seconds_[(seconds_.size() - 1) / 2] * 1e3;
-    aState.counters["p99_ms"] = seconds_[std::max<size_t>(rank, 1) - 1] * 1e3;
-    aState.counters["max_ms"] = seconds_.back() * 1e3;
-    aState.counters["samples"] = double(seconds_.size());
+    aState.counters[aPrefix + "mean_ms"] = sum / double(seconds_.size()) * 1e3;
+    aState.counters[aPrefix + "p50_ms"] = seconds_[(seconds_.size() - 1) / 2] * 1e3;
+    aState.counters[aPrefix + "p99_ms"] = seconds_[std::max<size_t>(rank, 1) - 1] * 1e3;
+    aState.counters[aPrefix + "max_ms"] = seconds_.back() * 1e3;
+    aState.counters[aPrefix + "samples"] = double(seconds_.size());
   }
 
  private:
   std::vector<double> seconds_;
 };
-
-void BM_IdleStart(benchmark::State& aState) {
-  arrival_server server;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/storage/cam1";
-  const std::string path = _T_Path();
-  void* pool = nullptr;
-  KavoPoolCreate(&pool, nullptr, 1);
-  std::mt19937 random(12345);
-  // One whole poll period, so every phase of the scheduler is equally likely.
-  std::uniform_int_distribution<int> pauseUs(0, 99999);
-  kavo_video_conf conf{1000, 2000, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
-  size_t count = 0;
-  delays measured(_T_Samples);
-  for (auto _ : aState) {
-    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
-    completion done;
-    const auto start = clock_t_::now();
-    KavoPoolLoadVideoAsync(pool, url.c_str(), path.c_str(), &conf, completion::Handler, &done);
-    const auto arrived = server.waitArrival(++count);
-    done.wait();
-    if (done.code_ != 0) {
-      aState.SkipWithError("the request failed");
-      break;
-    }
-    const double seconds = _T_Seconds(arrived - start);
-    measured.add(seconds);
-    aState.SetIterationTime(seconds);
-  }
-  KavoPoolDestroy(pool);
-  ::unlink(path.c_str());
-  measured.report(aState);
-}
-
-void BM_FreedSlotStart(benchmark::State& aState) {
-  arrival_server server;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/storage/cam1";
-  const std::string path = _T_Path();
-  void* pool = nullptr;
-  KavoPoolCreate(&pool, nullptr, 1);
-  std::mt19937 random(54321);
-  // Two whole poll periods of the busy scheduler.
-  std::uniform_int_distribution<int> delayUs(0, 99999);
-  kavo_video_conf conf{1000, 2000, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
-  delays measured(_T_Samples);
-  for (auto _ : aState) {
-    // The first request holds the only slot for a random time; the second
-    // waits in the queue behind it.
-    server.setDelay(std::chrono::microseconds(delayUs(random)));
-    completion first, second;
-    const size_t before = server.arrivals();
-    KavoPoolLoadVideoAsync(pool, url.c_str(), path.c_str(), &conf, completion::Handler, &first);
-    KavoPoolLoadVideoAsync(pool, url.c_str(), path.c_str(), &conf, completion::Handler, &second);
-    first.wait();
-    const auto arrived = server.waitArrival(before + 2);
-    second.wait();
-    if (first.code_ != 0 || second.code_ != 0) {
-      aState.SkipWithError("a request failed");
-      break;
-    }
-    const double seconds = _T_Seconds(arrived - first.at_);
-    measured.add(seconds);
-    aState.SetIterationTime(seconds);
-  }
-  KavoPoolDestroy(pool);
-  ::unlink(path.c_str());
-  measured.report(aState);
-}
 
 // The request the library sends for the benchmarks' URL.
 const std::string& _T_Request() {
@@ -292,14 +230,15 @@ const std::string& _T_Request() {
 }
 
 // Connected socket to the server and the request sent, or -1.
-int _T_ConnectAndSend(unsigned short aPort, const std::string& aRequest) {
+int _T_ConnectAndSend(unsigned short aPort) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(aPort);
+  const std::string& request = _T_Request();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, aRequest.data(), aRequest.size(), MSG_NOSIGNAL) != ssize_t(aRequest.size())) {
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
     ::close(fd);
     return -1;
   }
@@ -309,34 +248,151 @@ int _T_ConnectAndSend(unsigned short aPort, const std::string& aRequest) {
 // Reads the whole answer (it ends with the last chunk), then closes.
 bool _T_ReadAnswerAndClose(int aFd) {
   static const std::string last = "\r\n0\r\n\r\n";
+  auto complete = [](const std::string& aAnswer) {
+    return aAnswer.size() >= last.size() && aAnswer.compare(aAnswer.size() - last.size(), last.size(), last) == 0;
+  };
   std::string answer;
   char scratch[4096];
-  while (answer.size() < last.size() || answer.compare(answer.size() - last.size(), last.size(), last) != 0) {
+  while (!complete(answer)) {
     const ssize_t n = ::recv(aFd, scratch, sizeof scratch, 0);
     if (n <= 0) break;
     answer.append(scratch, size_t(n));
   }
   ::close(aFd);
-  return answer.size() >= last.size() && answer.compare(answer.size() - last.size(), last.size(), last) == 0;
+  return complete(answer);
 }
 
-// Connect and send from the caller's thread; with aPause, after the same
-// pauses as BM_IdleStart (same distribution, same seed).
-void _T_Direct(benchmark::State& aState, bool aPause) {
+// A pool with a limit of 1 whose requests go to aServer.
+class pool_client {
+ public:
+  explicit pool_client(const arrival_server& aServer)
+      : url_("http://127.0.0.1:" + std::to_string(aServer.port()) + "/storage/cam1"), path_(_T_Path()) {
+    KavoPoolCreate(&pool_, nullptr, 1);
+  }
+  ~pool_client() {
+    KavoPoolDestroy(pool_);
+    ::unlink(path_.c_str());
+  }
+  bool load(completion& aDone) {
+    return KavoPoolLoadVideoAsync(pool_, url_.c_str(), path_.c_str(), &conf_, completion::Handler, &aDone) == 0;
+  }
+
+ private:
+  const std::string url_;
+  const std::string path_;
+  kavo_video_conf conf_{1000, 2000, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
+  void* pool_ = nullptr;
+};
+
+void BM_IdleStart(benchmark::State& aState) {
   arrival_server server;
+  pool_client pool(server);
   std::mt19937 random(12345);
+  // One whole poll period, so every phase of the scheduler is equally likely.
   std::uniform_int_distribution<int> pauseUs(0, 99999);
-  size_t count = 0;
+  delays ours(_T_Samples), anchor(_T_Samples);
+  // One sample of each side; false when a request failed.
+  auto poolSample = [&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+    completion done;
+    const size_t before = server.arrivals();
+    const auto start = clock_t_::now();
+    if (!pool.load(done)) return false;
+    const auto arrived = server.waitArrival(before + 1);
+    done.wait();
+    if (done.code_ != 0) return false;
+    const double seconds = _T_Seconds(arrived - start);
+    ours.add(seconds);
+    aState.SetIterationTime(seconds);
+    return true;
+  };
+  auto directSample = [&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+    const size_t before = server.arrivals();
+    const auto start = clock_t_::now();
+    const int fd = _T_ConnectAndSend(server.port());
+    if (fd < 0) return false;
+    const auto arrived = server.waitArrival(before + 1);
+    if (!_T_ReadAnswerAndClose(fd)) return false;
+    anchor.add(_T_Seconds(arrived - start));
+    return true;
+  };
+  size_t turn = 0;
+  for (auto _ : aState) {
+    const bool ok = (turn++ % 2 == 0) ? poolSample() && directSample() : directSample() && poolSample();
+    if (!ok) {
+      aState.SkipWithError("a request failed");
+      break;
+    }
+  }
+  ours.report(aState, "");
+  anchor.report(aState, "anchor_");
+}
+
+void BM_FreedSlotStart(benchmark::State& aState) {
+  arrival_server server;
+  pool_client pool(server);
+  std::mt19937 random(54321);
+  // Two whole poll periods of the busy scheduler.
+  std::uniform_int_distribution<int> delayUs(0, 99999);
+  delays ours(_T_Samples), anchor(_T_Samples);
+  auto poolSample = [&] {
+    // The first request holds the only slot for a random time; the second
+    // waits in the queue behind it.
+    server.setDelay(std::chrono::microseconds(delayUs(random)));
+    completion first, second;
+    const size_t before = server.arrivals();
+    if (!pool.load(first)) return false;
+    if (!pool.load(second)) {
+      first.wait();
+      return false;
+    }
+    first.wait();
+    const auto arrived = server.waitArrival(before + 2);
+    second.wait();
+    if (first.code_ != 0 || second.code_ != 0) return false;
+    const double seconds = _T_Seconds(arrived - first.at_);
+    ours.add(seconds);
+    aState.SetIterationTime(seconds);
+    return true;
+  };
+  auto directSample = [&] {
+    server.setDelay(std::chrono::microseconds(delayUs(random)));
+    const size_t before = server.arrivals();
+    const int first = _T_ConnectAndSend(server.port());
+    if (first < 0 || !_T_ReadAnswerAndClose(first)) return false;
+    const auto start = clock_t_::now();
+    const int second = _T_ConnectAndSend(server.port());
+    if (second < 0) return false;
+    const auto arrived = server.waitArrival(before + 2);
+    if (!_T_ReadAnswerAndClose(second)) return false;
+    anchor.add(_T_Seconds(arrived - start));
+    return true;
+  };
+  size_t turn = 0;
+  for (auto _ : aState) {
+    const bool ok = (turn++ % 2 == 0) ? poolSample() && directSample() : directSample() && poolSample();
+    if (!ok) {
+      aState.SkipWithError("a request failed");
+      break;
+    }
+  }
+  ours.report(aState, "");
+  anchor.report(aState, "anchor_");
+}
+
+void BM_DirectRequest(benchmark::State& aState) {
+  arrival_server server;
   delays measured(_T_Samples);
   for (auto _ : aState) {
-    if (aPause) std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
+    const size_t before = server.arrivals();
     const auto start = clock_t_::now();
-    const int fd = _T_ConnectAndSend(server.port(), _T_Request());
+    const int fd = _T_ConnectAndSend(server.port());
     if (fd < 0) {
       aState.SkipWithError("connect or send failed");
       break;
     }
-    const auto arrived = server.waitArrival(++count);
+    const auto arrived = server.waitArrival(before + 1);
     if (!_T_ReadAnswerAndClose(fd)) {
       aState.SkipWithError("the request failed");
       break;
@@ -345,41 +401,7 @@ void _T_Direct(benchmark::State& aState, bool aPause) {
     measured.add(seconds);
     aState.SetIterationTime(seconds);
   }
-  measured.report(aState);
-}
-
-void BM_DirectRequest(benchmark::State& aState) { _T_Direct(aState, false); }
-void BM_DirectAfterPause(benchmark::State& aState) { _T_Direct(aState, true); }
-
-void BM_DirectAfterAnswer(benchmark::State& aState) {
-  arrival_server server;
-  std::mt19937 random(54321);
-  std::uniform_int_distribution<int> delayUs(0, 99999);
-  delays measured(_T_Samples);
-  for (auto _ : aState) {
-    server.setDelay(std::chrono::microseconds(delayUs(random)));
-    const size_t before = server.arrivals();
-    const int first = _T_ConnectAndSend(server.port(), _T_Request());
-    if (first < 0 || !_T_ReadAnswerAndClose(first)) {
-      aState.SkipWithError("the first request failed");
-      break;
-    }
-    const auto start = clock_t_::now();
-    const int second = _T_ConnectAndSend(server.port(), _T_Request());
-    if (second < 0) {
-      aState.SkipWithError("connect or send failed");
-      break;
-    }
-    const auto arrived = server.waitArrival(before + 2);
-    if (!_T_ReadAnswerAndClose(second)) {
-      aState.SkipWithError("the second request failed");
-      break;
-    }
-    const double seconds = _T_Seconds(arrived - start);
-    measured.add(seconds);
-    aState.SetIterationTime(seconds);
-  }
-  measured.report(aState);
+  measured.report(aState, "");
 }
 
 }  // namespace
@@ -402,9 +424,7 @@ int main(int argc, char** argv) {
   argc = kept;
   for (auto* b : {benchmark::RegisterBenchmark("BM_IdleStart", BM_IdleStart),
                   benchmark::RegisterBenchmark("BM_FreedSlotStart", BM_FreedSlotStart),
-                  benchmark::RegisterBenchmark("BM_DirectRequest", BM_DirectRequest),
-                  benchmark::RegisterBenchmark("BM_DirectAfterPause", BM_DirectAfterPause),
-                  benchmark::RegisterBenchmark("BM_DirectAfterAnswer", BM_DirectAfterAnswer)})
+                  benchmark::RegisterBenchmark("BM_DirectRequest", BM_DirectRequest)})
     b->UseManualTime()->Iterations(benchmark::IterationCount(_T_Samples))->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
