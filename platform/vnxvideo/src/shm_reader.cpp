@@ -1,6 +1,7 @@
 #include "shm_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -302,7 +303,99 @@ bool RemoveIfDead(const std::string& aEndpoint, std::string& aWhy) {
   return removed;
 }
 
+namespace {
+
+uint32_t _T_Crc32(const uint8_t* aData, size_t aSize, uint32_t aCrc = 0) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t c = ~aCrc;
+  for (size_t i = 0; i < aSize; ++i) c = table[(c ^ aData[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+void _T_Put32(std::string& aOut, uint32_t aValue) {
+  for (int shift = 24; shift >= 0; shift -= 8) aOut += static_cast<char>((aValue >> shift) & 0xFF);
+}
+
+void _T_Chunk(std::string& aOut, const char aType[4], const std::string& aData) {
+  _T_Put32(aOut, static_cast<uint32_t>(aData.size()));
+  const std::string body = std::string(aType, 4) + aData;
+  aOut += body;
+  _T_Put32(aOut, _T_Crc32(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+// A PNG of 8-bit gray (aChannels 1) or RGB (3) rows. The image data is a
+// zlib stream of stored (uncompressed) deflate blocks: any decoder reads it,
+// and the writer needs no compression library.
+std::string _T_Png(const std::vector<uint8_t>& aPixels, int aW, int aH, int aChannels) {
+  const size_t rowBytes = static_cast<size_t>(aW) * static_cast<size_t>(aChannels);
+  std::string raw;
+  raw.reserve((rowBytes + 1) * static_cast<size_t>(aH));
+  for (int row = 0; row < aH; ++row) {
+    raw += '\0';  // filter: none
+    raw.append(reinterpret_cast<const char*>(aPixels.data()) + row * rowBytes, rowBytes);
+  }
+  std::string z = "\x78\x01";  // deflate, 32 KiB window, no dictionary
+  uint32_t a = 1, b = 0;  // Adler-32 of the raw data
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  size_t at = 0;
+  do {
+    const size_t n = std::min<size_t>(65535, raw.size() - at);
+    const bool last = at + n == raw.size();
+    z += static_cast<char>(last ? 1 : 0);
+    z += static_cast<char>(n & 0xFF);
+    z += static_cast<char>(n >> 8);
+    z += static_cast<char>(~n & 0xFF);
+    z += static_cast<char>((~n >> 8) & 0xFF);
+    z.append(raw, at, n);
+    at += n;
+  } while (at < raw.size());
+  _T_Put32(z, (b << 16) | a);
+
+  std::string ihdr;
+  _T_Put32(ihdr, static_cast<uint32_t>(aW));
+  _T_Put32(ihdr, static_cast<uint32_t>(aH));
+  ihdr += '\x08';                            // bit depth
+  ihdr += aChannels == 1 ? '\x00' : '\x02';  // gray or RGB
+  ihdr += std::string(3, '\0');              // deflate, adaptive filtering, no interlace
+  std::string png = "\x89PNG\r\n\x1a\n";
+  _T_Chunk(png, "IHDR", ihdr);
+  _T_Chunk(png, "IDAT", z);
+  _T_Chunk(png, "IEND", "");
+  return png;
+}
+
+std::string _T_Lower(std::string aText) {
+  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return aText;
+}
+
+}  // namespace
+
+picture_kind PictureKind(const std::string& aPath) {
+  const std::string path = _T_Lower(aPath);
+  if (_T_EndsWith(path, ".png")) return kPICTURE_PNG;
+  if (_T_EndsWith(path, ".pgm")) return kPICTURE_PGM;
+  if (_T_EndsWith(path, ".ppm")) return kPICTURE_PPM;
+  return kPICTURE_NONE;
+}
+
 bool WritePicture(const std::string& aPath, const frame& aFrame, std::string& aError) {
+  const picture_kind kind = PictureKind(aPath);
+  if (kind == kPICTURE_NONE) {
+    aError = "cannot tell the picture format of " + aPath + ": name it .png, .pgm or .ppm";
+    return false;
+  }
   const frame_desc& d = aFrame.desc_;
   const int w = static_cast<int>(d.width_), h = static_cast<int>(d.height_);
   const uint8_t* y = aFrame.Plane(0);
@@ -310,10 +403,15 @@ bool WritePicture(const std::string& aPath, const frame& aFrame, std::string& aE
     aError = "no frame to save";
     return false;
   }
-  const bool gray = d.format_ == kFMT_GRAY || _T_EndsWith(aPath, ".pgm");
+  // Gray pixels for a PGM, and for a PNG of a gray frame; RGB otherwise.
+  const bool gray = kind == kPICTURE_PGM || (kind == kPICTURE_PNG && d.format_ == kFMT_GRAY);
   std::vector<uint8_t> out;
   if (gray) {
     out.assign(y, y + static_cast<size_t>(w) * static_cast<size_t>(h));
+  } else if (d.format_ == kFMT_GRAY) {
+    out.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    for (size_t i = 0; i < static_cast<size_t>(w) * static_cast<size_t>(h); ++i)
+      out[i * 3] = out[i * 3 + 1] = out[i * 3 + 2] = y[i];
   } else {
     out.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
     const uint8_t* u = aFrame.Plane(1);
@@ -337,15 +435,23 @@ bool WritePicture(const std::string& aPath, const frame& aFrame, std::string& aE
       }
     }
   }
+  std::string file;
+  if (kind == kPICTURE_PNG) {
+    file = _T_Png(out, w, h, gray ? 1 : 3);
+  } else {
+    char head[64];
+    std::snprintf(head, sizeof head, "%s\n%d %d\n255\n", gray ? "P5" : "P6", w, h);
+    file = head;
+    file.append(reinterpret_cast<const char*>(out.data()), out.size());
+  }
   const std::string aside = aPath + ".part";
-  FILE* file = std::fopen(aside.c_str(), "wb");
-  if (file == nullptr) {
+  FILE* stream = std::fopen(aside.c_str(), "wb");
+  if (stream == nullptr) {
     aError = "open " + aside + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = std::fprintf(file, "%s\n%d %d\n255\n", gray ? "P5" : "P6", w, h) > 0 &&
-            std::fwrite(out.data(), 1, out.size(), file) == out.size();
-  ok = (std::fclose(file) == 0) && ok;
+  bool ok = std::fwrite(file.data(), 1, file.size(), stream) == file.size();
+  ok = (std::fclose(stream) == 0) && ok;
   if (!ok || std::rename(aside.c_str(), aPath.c_str()) != 0) {
     aError = "write " + aPath + ": " + std::strerror(errno);
     std::remove(aside.c_str());

@@ -114,9 +114,15 @@ bool ListSegments(std::vector<segment_entry>& aEntries, std::string& aError);
 // removed it; otherwise aWhy says why not ("live", "closed", ...).
 bool RemoveIfDead(const std::string& aEndpoint, std::string& aWhy);
 
-// Writes the frame as a binary PGM (gray, or the luma plane of a YUV frame
-// when aPath ends in ".pgm") or PPM (YUV converted to RGB, BT.601). The file
-// appears complete or not at all (written aside, then renamed).
+// The picture format a file name asks for, by its extension (any case).
+enum picture_kind { kPICTURE_NONE, kPICTURE_PNG, kPICTURE_PGM, kPICTURE_PPM };
+picture_kind PictureKind(const std::string& aPath);
+
+// Writes the frame as a picture of the kind its name asks for: PNG (gray
+// for a gray frame, else RGB), PGM (gray, or the luma plane of a YUV frame)
+// or PPM (RGB; YUV converted with BT.601 studio-range coefficients). Any
+// other name is refused, never written. The file appears complete or not at
+// all (written aside, then renamed).
 bool WritePicture(const std::string& aPath, const frame& aFrame, std::string& aError);
 
 }  // namespace vnxshm

@@ -1013,7 +1013,7 @@ TEST_F(VnxvideoTest, SecondLiveWriterProcessIsRefused) {
 
 // ---- pictures -----------------------------------------------------------------
 
-TEST(VnxvideoPictureTest, WritesGrayAsPgmAndYuvAsPpm) {
+TEST(VnxvideoPictureTest, WritesThePictureKindItsNameAsksForAndRefusesOtherNames) {
   char dir[] = "/tmp/vnxpicXXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   auto slurp = [](const std::string& aPath) {
@@ -1052,6 +1052,26 @@ TEST(VnxvideoPictureTest, WritesGrayAsPgmAndYuvAsPpm) {
   }
   EXPECT_FALSE(vnxshm::WritePicture("/nonexistent-dir/x.ppm", gray, error));
   EXPECT_NE(std::string::npos, error.find("/nonexistent-dir/x.ppm")) << error;
+
+  // A gray frame asked for as PPM is a PPM (R = G = B), not a PGM under that
+  // name; as PNG it begins like one, gray, of its size.
+  ASSERT_TRUE(vnxshm::WritePicture(std::string(dir) + "/g.PPM", gray, error)) << error;
+  std::string rgb;
+  for (uint8_t v : gray.pixels_) rgb += std::string(3, char(v));
+  EXPECT_EQ("P6\n4 2\n255\n" + rgb, slurp(std::string(dir) + "/g.PPM"));
+  ASSERT_TRUE(vnxshm::WritePicture(std::string(dir) + "/g.png", gray, error)) << error;
+  EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x04\0\0\0\x02\x08\x00", 26),
+            slurp(std::string(dir) + "/g.png").substr(0, 26));
+
+  // Any other name is refused and nothing is written.
+  for (const char* name : {"x.jpg", "x", "x.png.part", "png", "x.pgmx"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(vnxshm::kPICTURE_NONE, vnxshm::PictureKind(name));
+    const std::string path = std::string(dir) + "/" + name;
+    EXPECT_FALSE(vnxshm::WritePicture(path, gray, error));
+    EXPECT_EQ("cannot tell the picture format of " + path + ": name it .png, .pgm or .ppm", error);
+    EXPECT_NE(0, access(path.c_str(), F_OK));
+  }
   std::system((std::string("rm -rf ") + dir).c_str());
 }
 

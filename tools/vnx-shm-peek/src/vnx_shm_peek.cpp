@@ -34,9 +34,9 @@ const char* const kUSAGE =
     "  --frames N    stop after N frames (default: no limit)\n"
     "  --seconds S   stop after S seconds (default 10; 0: no limit)\n"
     "  --wait S      wait up to S seconds for the endpoint to appear (default 10)\n"
-    "  --save PATH   at the end, save the newest frame as a picture: PGM for\n"
-    "                gray frames or when PATH ends in .pgm (luma only), else\n"
-    "                PPM (YUV converted to RGB)\n"
+    "  --save PATH   at the end, save the newest frame as a picture of the kind\n"
+    "                PATH names: .png (gray, or YUV converted to RGB), .pgm (gray\n"
+    "                or luma only) or .ppm (RGB); any other name is refused\n"
     "  --quiet       no line per frame, only the summary\n"
     "  --follow S    when the writer dies, wait up to S seconds for a new writer\n"
     "                to take the endpoint over and go on reading its frames\n"
@@ -153,6 +153,11 @@ int main(int argc, char** argv) {
   if (list && !removeStale && endpoints.empty()) return _T_List();
   if (removeStale && !list) return _T_RemoveStale(endpoints);
   if (endpoints.size() == 1 && !list && !removeStale) endpoint = endpoints[0];
+  if (!save.empty() && vnxshm::PictureKind(save) == vnxshm::kPICTURE_NONE) {
+    std::fprintf(stderr, "vnx-shm-peek: cannot tell the picture format of %s: name it .png, .pgm or .ppm\n",
+                 save.c_str());
+    return 1;
+  }
   if (endpoint.empty()) {
     std::fputs(kUSAGE, stderr);
     return 1;

@@ -4,7 +4,10 @@
 # memory and saves the newest frame. Every pixel of that frame must be white
 # (gray frames: luma 235 in a PGM; YUV frames: RGB 255,255,255 in a PPM, so
 # the chroma planes count too), at packed widths and at widths GStreamer pads
-# (which the host repacks).
+# (which the host repacks). Then: PNG pictures read back by file(1) and
+# GStreamer's pngdec; the host's exit status; a writer killed with SIGKILL,
+# seen as dead, followed by a new writer with --follow; --list and
+# --remove-stale with a live and a dead writer.
 set -euo pipefail
 host=$1 peek=$2 bundle=$3
 work=$(mktemp -d)
@@ -15,7 +18,7 @@ fail=0
 #       format width height  magic bytes-per-pixel white
 while read -r format width height magic bpp white; do
   endpoint="hostpeek-$$-$format-$width"
-  picture="$work/$endpoint.ppm"
+  picture="$work/$endpoint.$([ "$magic" = P5 ] && echo pgm || echo ppm)"
   "$peek" --quiet --frames 5 --wait 20 --seconds 30 --save "$picture" "$endpoint" >"$work/peek.out" 2>&1 &
   peek_pid=$!
   if ! "$host" --bundle "$bundle" --conf "{\"endpoint\": \"$endpoint\", \"max-size-mb\": 2}" \
@@ -43,6 +46,47 @@ I420  68 48 P6 3 255
 NV12  64 48 P6 3 255
 NV12  66 48 P6 3 255
 TABLE
+
+# --save x.png: a PNG that file(1) and GStreamer's pngdec read, every pixel
+# white (gray frames stay gray: 235).
+#     format what file(1) says  decoded as  white
+while read -r format kind decoded white; do
+  endpoint="hostpeek-$$-png-$format"
+  picture="$work/$endpoint.png"
+  "$peek" --quiet --frames 5 --wait 20 --seconds 30 --save "$picture" "$endpoint" >"$work/peek.out" 2>&1 &
+  peek_pid=$!
+  "$host" --bundle "$bundle" --conf "{\"endpoint\": \"$endpoint\", \"max-size-mb\": 2}" \
+    --format "$format" --width 64 --height 48 --pattern white --frames 30 >"$work/host.out" 2>&1 || true
+  wait "$peek_pid" || { echo "FAIL png $format: peek"; cat "$work/peek.out"; fail=1; continue; }
+  if ! file "$picture" | grep -qF "PNG image data, 64 x 48, 8-bit${kind//_/ }"; then
+    echo "FAIL png $format: $(file "$picture")"; fail=1; continue
+  fi
+  if gst-inspect-1.0 pngdec >/dev/null 2>&1; then
+    gst-launch-1.0 -q filesrc location="$picture" ! pngdec ! videoconvert ! "video/x-raw,format=$decoded" \
+      ! filesink location="$work/decoded.raw" >/dev/null 2>&1 || true
+    values=$(od -An -tu1 -v "$work/decoded.raw" 2>/dev/null | tr -s ' ' '\n' | grep -v '^$' | sort -u | tr '\n' ' ')
+    size=$(stat -c %s "$work/decoded.raw" 2>/dev/null || echo 0)
+    bpp=$([ "$decoded" = GRAY8 ] && echo 1 || echo 3)
+    if [ "$values" != "$white " ] || [ "$size" != $((64 * 48 * bpp)) ]; then
+      echo "FAIL png $format: pngdec gave $size bytes, values <$values>"; fail=1; continue
+    fi
+  fi
+  echo "ok   png $format: $(file -b "$picture")"
+done <<'TABLE'
+GRAY8 _grayscale GRAY8 235
+I420  /color_RGB RGB 255
+NV12  /color_RGB RGB 255
+TABLE
+# Any other picture name is refused before anything is read.
+set +e
+"$peek" --save "$work/x.jpg" --wait 0 nowhere >"$work/peek.out" 2>&1
+status=$?
+set -e
+if [ "$status" != 1 ] || ! grep -qF "cannot tell the picture format of $work/x.jpg: name it .png, .pgm or .ppm" "$work/peek.out"; then
+  echo "FAIL --save x.jpg: status $status"; cat "$work/peek.out"; fail=1
+else
+  echo "ok   --save x.jpg refused"
+fi
 
 # The host's refusals: each ends the run with its status and says why.
 #   status | expected message | arguments
