@@ -168,8 +168,7 @@ def _url_arg(value: Any) -> Tuple[bytes, str]:
     except UnicodeDecodeError:
         raise ValueError("url is not UTF-8 text") from None
     try:
-        parts = urllib.parse.urlsplit(text)
-        parts.port  # noqa: B018 - a port that is no number raises here
+        parts = urllib.parse.urlsplit(text)   # the port is the library's to judge
     except ValueError as e:
         raise ValueError(f"url {text!r} cannot be parsed: {e}") from None
     if parts.username is not None or parts.password is not None:

@@ -112,14 +112,15 @@ class PoolTest(unittest.TestCase):
 
     def test_immediate_rejection(self):
         pool = self.pool(2)
-        # A host the library's URL parser refuses (the binding leaves hosts to it).
-        for url in ["http://bad host:80/cam1", b"http://a{b:80/cam1"]:
+        # A host or port the library refuses (the binding leaves them to it).
+        for url in ["http://bad host:80/cam1", b"http://a{b:80/cam1", "http://127.0.0.1:notaport/cam1",
+                    "http://127.0.0.1:99999/cam1"]:
             with self.subTest(url=url):
                 future = pool.load_video(url, self.out("x.mp4"), BEGIN, BEGIN + 1000)
                 self.assertTrue(future.done())  # failed before load_video returned
                 self.assertEqual(future.exception().code, -1)
                 self.assertNotIsInstance(future.exception(), KavoCancelled)
-                self.assertRegex(str(future.exception()), r"failed \(code -1\): fail: parse_uri <http://")
+                self.assertRegex(str(future.exception()), r"failed \(code -1\): fail: \S")
         pool.stop()
         future = pool.load_video(self.sim.url("/cam1"), self.out("y.mp4"), BEGIN, BEGIN + 1000)
         self.assertTrue(future.done())
@@ -137,7 +138,6 @@ class PoolTest(unittest.TestCase):
             ("not a url", "a.mp4", 0, 1, ValueError),   # no host
             ("/cam1", "a.mp4", 0, 1, ValueError),
             (b"http://[bad", "a.mp4", 0, 1, ValueError),
-            ("http://127.0.0.1:notaport/cam1", "a.mp4", 0, 1, ValueError),
             (url, "a.mp4", 2, 1, ValueError),      # begin > end
             (url, "", 0, 1, ValueError),           # empty path
             ("http://127.0.0.1:1/a\0b", "a.mp4", 0, 1, ValueError),
