@@ -22,11 +22,12 @@ demo: build
 	@scripts/demo.sh $(BUILD_DIR)
 
 # Release build, benchmarks side by side with their anchors, one table.
-bench: deps
+bench:
+	@scripts/install-deps.sh bench
 	@scripts/bench.sh
 
 # Each fuzz target for a bounded time (FUZZ_SECONDS, default 60).
-fuzz: deps
+fuzz:
 	@scripts/fuzz.sh
 
 clean:

@@ -33,6 +33,10 @@ max_len() {
   esac
 }
 
+# clang and its fuzzing runtime are needed here only, so the common set-up
+# leaves them out.
+"$root/scripts/install-deps.sh" fuzz
+
 for tool in clang-14 clang++-14; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool not found (apt-get install clang-14 libclang-rt-14-dev)" >&2; exit 2; }
 done
