@@ -16,6 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -27,6 +30,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <cctype>
@@ -69,9 +75,14 @@ constexpr std::size_t _T_kUnconsumedLimit = 64 * 1024;
 // A deadline is renewed once this many more bytes have arrived: a trickle
 // below it (a slowloris) still fails when the deadline passes.
 constexpr std::size_t _T_kProgressQuantum = 1024;
-// What a URL without a port connects to: http, which every scheme but https
-// is spoken as.
+// What a URL without a port connects to: https's 443, or http's 80 for every
+// other scheme (they are all spoken as http).
 constexpr char _T_kDefaultPort[] = "80";
+constexpr char _T_kDefaultTlsPort[] = "443";
+// Bytes one read of a TLS body may take: a TLS stream can hold decrypted bytes
+// while its socket is quiet, so it is read through its own wait, into a buffer
+// of the exchange's own. A TLS record holds at most 16 KiB.
+constexpr std::size_t _T_kTlsReadSize = 64 * 1024;
 
 // Characters that may stand in a path as they are (RFC 3986: pchar and "/").
 bool _T_IsPathChar(unsigned char aChar) {
@@ -140,16 +151,12 @@ bool _T_IsPort(std::string_view aPort) {
   return value >= 1 && value <= 65535;
 }
 
-// The port to connect to for a parsed stream URL, or false after logging why
-// the URL can't be served: https (we speak no TLS), a port that is not a
-// number from 1 to 65535, a path that does not start with "/", no host.
-// No port, or an empty one, is http's 80: every other scheme is spoken as http.
-bool _T_ServerPort(const boost::urls::url_view& aUrl, std::string& aPort) {
-  // Plain HTTP to a port that expects TLS would only fail later, and less clearly.
-  if (_T_EqualsNoCase(aUrl.scheme(), "https")) {
-    LOG(1, "fail: unsupported scheme <%s> (TLS is not supported)", std::string(aUrl.scheme()).c_str());
-    return false;
-  }
+// The port to connect to for a parsed stream URL, and whether it speaks TLS
+// (https, in any case), or false after logging why the URL can't be served: a
+// port that is not a number from 1 to 65535, a path that does not start with
+// "/", no host. No port, or an empty one, is the scheme's default.
+bool _T_ServerPort(const boost::urls::url_view& aUrl, std::string& aPort, bool& aTls) {
+  aTls = _T_EqualsNoCase(aUrl.scheme(), "https");
   const std::string_view path = aUrl.encoded_path();
   if (!path.empty() && path.front() != '/') {
     // After an authority the path is empty or starts with "/". Boost.URL reads
@@ -170,12 +177,40 @@ bool _T_ServerPort(const boost::urls::url_view& aUrl, std::string& aPort) {
   }
   aPort = aUrl.port();
   if (aPort.empty()) {
-    aPort = _T_kDefaultPort;
+    aPort = aTls ? _T_kDefaultTlsPort : _T_kDefaultPort;
   } else if (!_T_IsPort(aPort)) {
     LOG(1, "fail: port <%s> (not a number from 1 to 65535)", aPort.c_str());
     return false;
   }
   return true;
+}
+
+// Asks the TLS session for what https promises: SNI with the host when it is a
+// DNS name (never an address), and a certificate that names the host, as a
+// DNS name or as an IP address. False, with the cause, when OpenSSL refuses.
+bool _T_PrepareTls(SSL* aSession, const std::string& aHost, std::string& aCause) {
+  boost::system::error_code notAnAddress;
+  asio::ip::make_address(aHost, notAnAddress);
+  if (notAnAddress) {
+    if (SSL_set_tlsext_host_name(aSession, aHost.c_str()) != 1 || SSL_set1_host(aSession, aHost.c_str()) != 1) {
+      aCause = "host name <" + aHost + "> refused";
+      return false;
+    }
+  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(aSession), aHost.c_str()) != 1) {
+    aCause = "address <" + aHost + "> refused";
+    return false;
+  }
+  return true;
+}
+
+// The cause of a failed handshake in words: OpenSSL's reason, and when the
+// certificate was refused, why ("certificate verify failed: hostname mismatch").
+template <class Stream>
+std::string _T_TlsCause(Stream& aStream, const boost::system::error_code& aError) {
+  std::string cause = aError.message();
+  const long verified = SSL_get_verify_result(aStream.native_handle());
+  if (verified != X509_V_OK) cause += std::string(": ") + X509_verify_cert_error_string(verified);
+  return cause;
 }
 
 // The codings of a message as Beast keeps them: every field of that name, its
@@ -336,6 +371,7 @@ struct query_args {
   std::string target_file_;
   std::chrono::seconds tout_sec_;  // not read by the exchange, which keeps its fixed deadlines
   handler_t handler_;
+  bool tls_ = false;  // https: the exchange runs over TLS
 };
 
 using query_args_t = std::shared_ptr<query_args>;
@@ -355,12 +391,16 @@ class storage_client final : public storage_client_like {
                       const uint64_t aTargetMaxTs, const unsigned int aToutSec, handler_t aHandler) override;
 
  private:
+  // Queues a request that both public forms have made.
+  void loadVideoAsync(query_args_t aQuery);
   uint64_t getPendngQueryCount();
   uint64_t getActiveQueryCount() const;
   void doManyWork(yield_context aYieldContext);
   video_info doOneWork(query_args_t aQuery, yield_context aYieldContext);
   // Cuts the scheduler's wait short; worker thread only (the timer is not thread-safe).
   void wakeScheduler();
+  // The pool's TLS settings, made at the first use; worker thread only.
+  asio::ssl::context& tlsContext();
 
   asio::io_context ioc_;
   std::unique_ptr<std::thread> ioc_thread_;
@@ -376,6 +416,9 @@ class storage_client final : public storage_client_like {
   // the loop is restarted; it sees that a newer start owns the queue and ends,
   // so that one scheduler runs at a time.
   std::atomic<unsigned> run_count_{0};
+  // The TLS settings of every https exchange of the pool: made at the first
+  // one, on the worker thread, so that plain http never touches OpenSSL.
+  std::unique_ptr<asio::ssl::context> tls_context_;
   // The body read buffer, shared by the pool's exchanges: they run on one
   // thread and never hold it across a wait. Made at the first body read.
   std::unique_ptr<char[]> body_buffer_;
@@ -483,16 +526,20 @@ void storage_client::getStats(storage_client_stats& aStats) {
 
 void storage_client::loadVideoAsync(const std::string& aHost, const std::string& aPort, const std::string& aSourceUrl,
                                     const std::string& aTargetFile, const unsigned int aToutSec, handler_t aHandler) {
-  LOG(4, "exec: file:<%s>", aTargetFile.c_str());
+  loadVideoAsync(std::make_shared<query_args>(aHost, aPort, aSourceUrl, aTargetFile, std::chrono::seconds(aToutSec),
+                                              std::move(aHandler)));
+}
+
+void storage_client::loadVideoAsync(query_args_t aQuery) {
+  const query_args_t& query = aQuery;
+  LOG(4, "exec: file:<%s>", query->target_file_.c_str());
   // Checked outside the lock first: a cancellation handler (called by stop()
   // with the lock held) that makes a new request is refused here.
   if (!started_) {
     LOG(1, "fail: started:false");
-    aHandler(kS_FAIL, nullptr);
+    query->handler_(kS_FAIL, nullptr);
     return;
   }
-  auto query = std::make_shared<query_args>(aHost, aPort, aSourceUrl, aTargetFile, std::chrono::seconds(aToutSec),
-                                            std::move(aHandler));
   {
     std::lock_guard<std::mutex> lock(pending_queries_mutex_);
     // Checked again under the lock: stop() clears started_ before it drains
@@ -522,7 +569,8 @@ void storage_client::loadVideoAsync(const std::string& aSourceUrl, const std::st
   }
   const boost::urls::url_view& url = *parsed;
   std::string port;
-  if (!_T_ServerPort(url, port)) {
+  bool tls = false;
+  if (!_T_ServerPort(url, port, tls)) {
     aHandler(kS_INVALID_PARAMS, nullptr);
     return;
   }
@@ -532,7 +580,10 @@ void storage_client::loadVideoAsync(const std::string& aSourceUrl, const std::st
   target += "&end=";
   target += std::to_string(aTargetMaxTs);
   target += "&summary=basic";
-  loadVideoAsync(url.host(), port, target, aTargetFile, aToutSec, std::move(aHandler));
+  auto query = std::make_shared<query_args>(url.host(), port, target, aTargetFile, std::chrono::seconds(aToutSec),
+                                            std::move(aHandler));
+  query->tls_ = tls;
+  loadVideoAsync(std::move(query));
 }
 
 uint64_t storage_client::getPendngQueryCount() {
@@ -617,6 +668,20 @@ void storage_client::doManyWork(yield_context aYieldContext) {
 
 void storage_client::wakeScheduler() { poll_timer_.cancel(); }
 
+asio::ssl::context& storage_client::tlsContext() {
+  if (!tls_context_) {
+    // TLS 1.2 or newer; the chain checked against the system's trust store
+    // (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR work as for
+    // curl). There is no way to switch verification off.
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_default_verify_paths();
+    context->set_verify_mode(asio::ssl::verify_peer);
+    tls_context_ = std::move(context);
+  }
+  return *tls_context_;
+}
+
 video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldContext) {
   boost::system::error_code errorCode;
 
@@ -638,6 +703,24 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
     throw internal_error();
   }
 
+  // For https, the TLS handshake, within what is left of connect's deadline.
+  std::optional<asio::ssl::stream<beast::tcp_stream&>> tlsServer;
+  if (aQuery->tls_) {
+    tlsServer.emplace(httpServer, tlsContext());
+    std::string cause;
+    if (!_T_PrepareTls(tlsServer->native_handle(), _T_ResolverHost(aQuery->host_), cause)) {
+      LOG(1, "fail: ssl_stream::async_handshake (%s)", cause.c_str());
+      throw internal_error();
+    }
+    tlsServer->async_handshake(asio::ssl::stream_base::client, aYieldContext[errorCode]);
+    if (errorCode) {
+      LOG(1, "fail: ssl_stream::async_handshake (%s)", _T_TlsCause(*tlsServer, errorCode).c_str());
+      throw internal_error();
+    }
+  }
+  // Runs an operation on the stream the exchange speaks through.
+  auto onServer = [&](auto&& aOperation) { return tlsServer ? aOperation(*tlsServer) : aOperation(httpServer); };
+
   // One GET with exactly two fields; no Content-Length for the empty body.
   http::request<http::string_body> httpQuery{http::verb::get, aQuery->source_url_, 11};
   httpQuery.set(http::field::host, aQuery->host_);
@@ -648,7 +731,7 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   // while a stall or a trickle ends once the deadline passes.
   _T_progress_deadline progress(httpServer, deadline_);
   progress.renew();
-  http::async_write(httpServer, httpQuery, aYieldContext[errorCode]);
+  onServer([&](auto& aServer) { return http::async_write(aServer, httpQuery, aYieldContext[errorCode]); });
   if (errorCode) {
     LOG(1, "fail: tcp_stream::async_write (%s)", errorCode.message().c_str());
     throw internal_error();
@@ -675,7 +758,9 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
     httpReplyParser->body_limit(std::numeric_limits<std::uint64_t>::max());
     httpReplyParser->on_chunk_body(chunkBodyHandler);
     while (!httpReplyParser->is_header_done()) {
-      const std::size_t parsed = http::async_read_some(httpServer, httpBuffer, *httpReplyParser, aYieldContext[errorCode]);
+      const std::size_t parsed = onServer([&](auto& aServer) {
+        return http::async_read_some(aServer, httpBuffer, *httpReplyParser, aYieldContext[errorCode]);
+      });
       if (errorCode) {
         LOG(1, "fail: tcp_stream::async_read_header (%s)", errorCode.message().c_str());
         throw internal_error();
@@ -722,23 +807,38 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
 
   // Stream the chunked body into the multipart parser: wait until the socket
   // is readable, read what is there into the pool's buffer without blocking,
-  // and hand it all on before the next wait.
+  // and hand it all on before the next wait. A TLS stream is read through its
+  // own wait instead, into a buffer of this exchange.
   httpReplyParser->eager(true);
   _T_parser_feed feed(*httpReplyParser, _T_kUnconsumedLimit);
   const auto buffered = httpBuffer.data();
   feed.feed(static_cast<const char*>(buffered.data()), buffered.size(), errorCode);
   httpBuffer.consume(httpBuffer.size());
-  if (!body_buffer_) body_buffer_ = std::make_unique<char[]>(_T_kBodyReadSize);
+  std::unique_ptr<char[]> tlsBuffer;
+  if (tlsServer) {
+    tlsBuffer = std::make_unique<char[]>(_T_kTlsReadSize);
+  } else if (!body_buffer_) {
+    body_buffer_ = std::make_unique<char[]>(_T_kBodyReadSize);
+  }
+  char* const readBuffer = tlsServer ? tlsBuffer.get() : body_buffer_.get();
   tcp::socket& socket = httpServer.socket();
-  if (!errorCode) socket.non_blocking(true, errorCode);
+  if (!errorCode && !tlsServer) socket.non_blocking(true, errorCode);
   _T_readable_wait readable(ioc_);
   while (!errorCode && !httpReplyParser->is_done()) {
-    readable.wait(socket, progress.expiry(), aYieldContext, errorCode);
-    if (errorCode) break;
-    const std::size_t received = socket.read_some(asio::buffer(body_buffer_.get(), _T_kBodyReadSize), errorCode);
-    if (errorCode == asio::error::would_block || errorCode == asio::error::try_again) {
-      errorCode = {};
-      continue;
+    std::size_t received = 0;
+    if (tlsServer) {
+      received = tlsServer->async_read_some(asio::buffer(readBuffer, _T_kTlsReadSize), aYieldContext[errorCode]);
+      // A peer that closes without its close_notify cuts the TLS stream
+      // short: like a TCP close, it ends a body only where the framing allows.
+      if (errorCode == asio::ssl::error::stream_truncated) errorCode = asio::error::eof;
+    } else {
+      readable.wait(socket, progress.expiry(), aYieldContext, errorCode);
+      if (errorCode) break;
+      received = socket.read_some(asio::buffer(readBuffer, _T_kBodyReadSize), errorCode);
+      if (errorCode == asio::error::would_block || errorCode == asio::error::try_again) {
+        errorCode = {};
+        continue;
+      }
     }
     if (errorCode == asio::error::eof) {
       // The end of the connection ends a body only where its framing allows.
@@ -746,7 +846,7 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
       break;
     }
     if (errorCode) break;
-    feed.feed(body_buffer_.get(), received, errorCode);
+    feed.feed(readBuffer, received, errorCode);
     progress.progressed(received);
   }
   if (errorCode == http::error::buffer_overflow) {

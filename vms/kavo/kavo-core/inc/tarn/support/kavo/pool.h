@@ -121,10 +121,12 @@ KAVO_API int KavoPoolLoadVideo(void* aSelf, const char* aChannel, const char* aV
  * Returns -1 (no callback) for a null aSelf, aVideoPath, aVideoConf or
  * aHandlerFn or an empty aStreamRef; 0 when the request was handed on, which
  * includes an immediate rejection already reported to the callback with -1
- * (a stream reference that is no URL, an https URL, no host, a port outside
- * 1..65535, a stopped pool). Without a port the URL means port 80. A download
- * fails once 30 s pass without 1 KiB more from the server, never for its
- * total length. */
+ * (a stream reference that is no URL, no host, a port outside 1..65535, a
+ * stopped pool). Without a port the URL means port 80, or 443 for https.
+ * https verifies the server's certificate chain against the system's trust
+ * store (SSL_CERT_FILE and SSL_CERT_DIR as for curl) and its names against the
+ * URL's host; there is no way to switch that off. A download fails once 30 s
+ * pass without 1 KiB more from the server, never for its total length. */
 KAVO_API int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVideoPath,
                                     const kavo_video_conf* aVideoConf, const kavo_video_handler_fn aHandlerFn,
                                     void* aHandlerArg);

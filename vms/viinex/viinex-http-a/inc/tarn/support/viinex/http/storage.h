@@ -6,8 +6,8 @@
 // from any thread; the handler of every request is called exactly once:
 //   - on the calling thread, before loadVideoAsync returns, when the request is
 //     refused (kS_INVALID_PARAMS for a source URL that can't be served: no
-//     absolute URI, https, no host, a port outside 1..65535; kS_FAIL for a
-//     stopped client);
+//     absolute URI, no host, a port outside 1..65535; kS_FAIL for a stopped
+//     client);
 //   - on the worker thread when the download ended (kS_DONE with the result,
 //     or kS_FAIL; the failure's cause is logged);
 //   - on the thread calling stop() (or the destructor) with kS_CANCELED for a
@@ -16,7 +16,7 @@
 // without a call (and resumes if the client is started again). The result
 // passed with kS_DONE is valid only during the call.
 //
-// A download must connect within 30 s; after that it fails only when 30 s
+// A download must connect (and, for https, finish the TLS handshake) within 30 s; after that it fails only when 30 s
 // pass without the server delivering at least 1 KiB more, so an export of any
 // length succeeds while a stalled one ends.
 //
@@ -66,7 +66,9 @@ class storage_client_like {
                               const std::string& aTargetFile, const unsigned int aToutSec, handler_t aHandler) = 0;
   // Queues the export of [aTargetMinTs, aTargetMaxTs] of the stream at the
   // absolute URL aSourceUrl ("http://host[:port]/path", port 80 by default;
-  // any scheme but https is spoken as http) into aTargetFile.
+  // "https://...", 443, over TLS with the server's certificate verified
+  // against the system's trust store and the URL's host; any other scheme is
+  // spoken as http) into aTargetFile.
   virtual void loadVideoAsync(const std::string& aSourceUrl, const std::string& aTargetFile,
                               const uint64_t aTargetMinTs, const uint64_t aTargetMaxTs, const unsigned int aToutSec,
                               handler_t aHandler) = 0;
