@@ -22,7 +22,7 @@ build=(
   build-essential cmake pkg-config python3 python3-venv
   googletest libgtest-dev libgmock-dev
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev
-  libjsoncpp-dev libcjson-dev
+  libjsoncpp-dev libcjson-dev libssl-dev openssl
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-tools
