@@ -4,12 +4,15 @@
 //
 // One thread, one Asio event loop, one stackful coroutine per connection.
 // Bodies are sent piece by piece, so an export of any size costs a few
-// hundred KiB of memory.
+// hundred KiB of memory. With a certificate and key it speaks TLS instead of
+// plain HTTP: the session code is a template over the stream, so every
+// behaviour is the same on both.
 
 #include "media.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <algorithm>
 #include <array>
@@ -27,7 +30,9 @@
 #include <vector>
 
 namespace asio = boost::asio;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using tls_stream_t = ssl::stream<tcp::socket>;
 using boost::system::error_code;
 
 namespace Tarn::Tools::VmsSim {
@@ -40,9 +45,13 @@ constexpr auto kStallCap = std::chrono::seconds(120);
 constexpr size_t kPiece = 64 * 1024;            // body piece of an ordinary export
 constexpr size_t kBigPiece = 256 * 1024;        // body piece of a generated export
 constexpr unsigned kMaxRequestsPerConnection = 1000;
+constexpr auto kCloseNotifyCap = std::chrono::seconds(1);  // sending our close_notify
 
 struct options_t {
   unsigned short port_ = 0;
+  asio::ip::address bind_ = asio::ip::address_v4::loopback();
+  std::string tlsCert_;  // PEM certificate (chain); TLS when set
+  std::string tlsKey_;   // PEM private key
   std::string media_;  // directory of the recordings
   bool quiet_ = false;
   bool exitOnStdinEof_ = false;
@@ -66,6 +75,7 @@ struct modes_t {
   bool emptyBody_ = false;
   bool status404_ = false;
   bool closeAfterLastChunk_ = false;
+  bool noCloseNotify_ = false;
   bool stall_ = false;
   bool stallHeader_ = false;
   bool tinyChunks_ = false;
@@ -119,6 +129,7 @@ modes_t _T_Modes(const std::string& aStreamPath) {
     else if (s == "empty-body") m.emptyBody_ = true;
     else if (s == "status-404") m.status404_ = true;
     else if (s == "close-after-last-chunk") m.closeAfterLastChunk_ = true;
+    else if (s == "no-close-notify") m.noCloseNotify_ = true;
     else if (s == "stall") m.stall_ = true;
     else if (s == "stall-header") m.stallHeader_ = true;
     else if (s == "tiny-chunks") m.tinyChunks_ = true;
@@ -210,10 +221,11 @@ class body_t {
 };
 
 // Sends body pieces with the framing the response uses.
+template <typename Stream>
 class framer_t {
  public:
-  framer_t(tcp::socket& aSocket, asio::yield_context aYield, bool aChunked, bool aTiny, uint64_t aPauseMs)
-      : socket_(aSocket), yield_(aYield), chunked_(aChunked), tiny_(aTiny), pauseMs_(aPauseMs) {}
+  framer_t(Stream& aStream, asio::yield_context aYield, bool aChunked, bool aTiny, uint64_t aPauseMs)
+      : stream_(aStream), yield_(aYield), chunked_(aChunked), tiny_(aTiny), pauseMs_(aPauseMs) {}
 
   bool piece(const char* aData, size_t aSize) {
     error_code ec;
@@ -235,9 +247,9 @@ class framer_t {
       const int len = std::snprintf(line, sizeof line, "%zx\r\n", aSize);
       const std::array<asio::const_buffer, 3> bufs = {asio::buffer(line, size_t(len)),
                                                       asio::buffer(aData, aSize), asio::buffer("\r\n", 2)};
-      asio::async_write(socket_, bufs, yield_[ec]);
+      asio::async_write(stream_, bufs, yield_[ec]);
     } else {
-      asio::async_write(socket_, asio::buffer(aData, aSize), yield_[ec]);
+      asio::async_write(stream_, asio::buffer(aData, aSize), yield_[ec]);
     }
     if (ec) return false;
     return pause();
@@ -248,14 +260,14 @@ class framer_t {
     if (!flush()) return false;
     if (!chunked_) return true;
     error_code ec;
-    asio::async_write(socket_, asio::buffer("0\r\n\r\n", 5), yield_[ec]);
+    asio::async_write(stream_, asio::buffer("0\r\n\r\n", 5), yield_[ec]);
     return !ec;
   }
 
   bool flush() {
     if (stage_.empty()) return true;
     error_code ec;
-    asio::async_write(socket_, asio::buffer(stage_), yield_[ec]);
+    asio::async_write(stream_, asio::buffer(stage_), yield_[ec]);
     stage_.clear();
     return !ec && pause();
   }
@@ -264,14 +276,14 @@ class framer_t {
   bool pause() {
     if (!pauseMs_) return true;
     if (tiny_ && !stage_.empty()) return true;
-    asio::steady_timer timer(socket_.get_executor());
+    asio::steady_timer timer(stream_.get_executor());
     timer.expires_after(std::chrono::milliseconds(pauseMs_));
     error_code ec;
     timer.async_wait(yield_[ec]);
     return true;
   }
 
-  tcp::socket& socket_;
+  Stream& stream_;
   asio::yield_context yield_;
   bool chunked_;
   bool tiny_;
@@ -280,25 +292,38 @@ class framer_t {
   std::string stage_;
 };
 
-using socket_sp_t = std::shared_ptr<tcp::socket>;
+// The TCP socket under a stream: timers close it, faults reset it, whether
+// or not TLS runs on top.
+tcp::socket& _T_Socket(tcp::socket& aStream) { return aStream; }
+tcp::socket& _T_Socket(tls_stream_t& aStream) { return aStream.next_layer(); }
 
-bool _T_Write(tcp::socket& aSocket, const std::string& aText, asio::yield_context aYield) {
+// Closes the stream's socket when aTimer expires; the handler holds the
+// stream, as it may run after the coroutine that armed it is gone.
+template <typename Stream>
+void _T_CloseOnExpiry(asio::steady_timer& aTimer, const std::shared_ptr<Stream>& aStream,
+                      std::chrono::steady_clock::duration aAfter) {
+  aTimer.expires_after(aAfter);
+  aTimer.async_wait([aStream](error_code ec) {
+    if (!ec) _T_Socket(*aStream).close(ec);
+  });
+}
+
+template <typename Stream>
+bool _T_Write(Stream& aStream, const std::string& aText, asio::yield_context aYield) {
   error_code ec;
-  asio::async_write(aSocket, asio::buffer(aText), aYield[ec]);
+  asio::async_write(aStream, asio::buffer(aText), aYield[ec]);
   return !ec;
 }
 
 // Waits until the peer closes the connection (or sends anything), at most aCap.
-void _T_WaitForPeer(const socket_sp_t& aSocket, asio::yield_context aYield,
+template <typename Stream>
+void _T_WaitForPeer(const std::shared_ptr<Stream>& aStream, asio::yield_context aYield,
                     std::chrono::steady_clock::duration aCap) {
-  asio::steady_timer timer(aSocket->get_executor());
-  timer.expires_after(aCap);
-  timer.async_wait([aSocket](error_code ec) {
-    if (!ec) aSocket->close(ec);
-  });
+  asio::steady_timer timer(aStream->get_executor());
+  _T_CloseOnExpiry(timer, aStream, aCap);
   char scratch[512];
   error_code ec;
-  for (unsigned i = 0; i < 1000 && !ec; ++i) aSocket->async_read_some(asio::buffer(scratch), aYield[ec]);
+  for (unsigned i = 0; i < 1000 && !ec; ++i) aStream->async_read_some(asio::buffer(scratch), aYield[ec]);
   timer.cancel();
 }
 
@@ -306,6 +331,33 @@ void _T_Reset(tcp::socket& aSocket) {
   error_code ec;
   aSocket.set_option(asio::socket_base::linger(true, 0), ec);
   aSocket.close(ec);
+}
+
+// Ends the connection with a FIN, without any TLS alert.
+void _T_CloseTcp(tcp::socket& aSocket) {
+  error_code ec;
+  aSocket.shutdown(tcp::socket::shutdown_both, ec);
+  aSocket.close(ec);
+}
+
+// Ends the connection as a well-behaved server does: over TLS a close_notify
+// alert goes first.
+void _T_CloseCleanly(const std::shared_ptr<tcp::socket>& aStream, asio::yield_context) { _T_CloseTcp(*aStream); }
+
+void _T_CloseCleanly(const std::shared_ptr<tls_stream_t>& aStream, asio::yield_context aYield) {
+  if (aStream->next_layer().is_open()) {
+    // With the peer's close_notify marked as received, the shutdown only
+    // sends ours and ends; otherwise it would wait for an answer that a
+    // client closing its socket never sends.
+    SSL* ssl = aStream->native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    asio::steady_timer timer(aStream->get_executor());
+    _T_CloseOnExpiry(timer, aStream, kCloseNotifyCap);
+    error_code ec;
+    aStream->async_shutdown(aYield[ec]);
+    timer.cancel();
+  }
+  _T_CloseTcp(aStream->next_layer());
 }
 
 std::string _T_Plain(int aStatus, const char* aReason, const std::string& aText) {
@@ -357,9 +409,10 @@ class active_guard_t {
 
 // Answers one export request. Returns whether the connection may serve
 // another request.
-bool _T_Export(server_t& aServer, const socket_sp_t& aSocket, const std::string& aStreamPath,
+template <typename Stream>
+bool _T_Export(server_t& aServer, const std::shared_ptr<Stream>& aStream, const std::string& aStreamPath,
                const std::string& aQuery, asio::yield_context aYield) {
-  tcp::socket& socket = *aSocket;
+  Stream& stream = *aStream;
   uint64_t begin = 0, end = 0;
   bool haveBegin = false, haveEnd = false;
   for (const auto& kv : _T_Split(aQuery, '&')) {
@@ -370,20 +423,20 @@ bool _T_Export(server_t& aServer, const socket_sp_t& aSocket, const std::string&
     if (key == "end") haveEnd = _T_ParseU64(value, end);
   }
   if (!haveBegin || !haveEnd || begin > end)
-    return _T_Write(socket, _T_Plain(400, "Bad Request", "begin and end must be decimal and begin <= end\n"), aYield);
+    return _T_Write(stream, _T_Plain(400, "Bad Request", "begin and end must be decimal and begin <= end\n"), aYield);
 
   active_guard_t active(aServer);
   const modes_t modes = _T_Modes(aStreamPath);
   if (modes.closeBeforeAnswer_) return false;
-  if (modes.stallHeader_) return _T_WaitForPeer(aSocket, aYield, kStallCap), false;
+  if (modes.stallHeader_) return _T_WaitForPeer(aStream, aYield, kStallCap), false;
   if (modes.delayMs_) {
-    asio::steady_timer timer(socket.get_executor());
+    asio::steady_timer timer(stream.get_executor());
     timer.expires_after(std::chrono::milliseconds(modes.delayMs_));
     error_code ec;
     timer.async_wait(aYield[ec]);
   }
   if (modes.garbageStatus_) {
-    _T_Write(socket, "HTTX/9.9 two hundred\r\nContent-Type: text/plain\r\n\r\n", aYield);
+    _T_Write(stream, "HTTX/9.9 two hundred\r\nContent-Type: text/plain\r\n\r\n", aYield);
     return false;
   }
 
@@ -443,9 +496,9 @@ bool _T_Export(server_t& aServer, const socket_sp_t& aSocket, const std::string&
   if (modes.emptyBody_) head += "Content-Length: 0\r\n";
   else if (modes.contentLength_) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   else head += "Transfer-Encoding: chunked\r\n";
-  if (modes.closeAfterLastChunk_) head += "Connection: close\r\n";
+  if (modes.closeAfterLastChunk_ || modes.noCloseNotify_) head += "Connection: close\r\n";
   head += "\r\n";
-  if (!_T_Write(socket, head, aYield)) return false;
+  if (!_T_Write(stream, head, aYield)) return false;
   if (modes.emptyBody_) return true;
 
   // The body, cut short for the faults that break off inside the video part.
@@ -458,40 +511,41 @@ bool _T_Export(server_t& aServer, const socket_sp_t& aSocket, const std::string&
     piece = size_t(std::max<uint64_t>(1, std::min<uint64_t>(kBigPiece, body.size() / 20 + 1)));
     pauseMs = modes.slowMs_ / 20;
   }
-  framer_t framer(socket, aYield, chunked, modes.tinyChunks_ && chunked, pauseMs);
+  framer_t<Stream> framer(stream, aYield, chunked, modes.tinyChunks_ && chunked, pauseMs);
   const bool whole = body.send(piece, limit, [&](const char* p, size_t n) { return framer.piece(p, n); });
   if (modes.stall_) {
     framer.flush();
-    _T_WaitForPeer(aSocket, aYield, kStallCap);
+    _T_WaitForPeer(aStream, aYield, kStallCap);
     return false;
   }
   if (modes.resetMidBody_) {
     framer.flush();
-    _T_Reset(socket);
+    _T_Reset(_T_Socket(stream));
     return false;
   }
   if (!whole || !framer.finish()) return false;
+  if (modes.noCloseNotify_) {
+    _T_CloseTcp(_T_Socket(stream));
+    return false;
+  }
   if (modes.closeAfterLastChunk_) {
-    error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    _T_CloseCleanly(aStream, aYield);
     return false;
   }
   return true;
 }
 
-void _T_Session(server_t& aServer, socket_sp_t aSocket, asio::yield_context aYield) {
+template <typename Stream>
+void _T_Session(server_t& aServer, const std::shared_ptr<Stream>& aStream, asio::yield_context aYield) {
+  Stream& stream = *aStream;
   std::string buffer;
   for (unsigned n = 0; n < kMaxRequestsPerConnection; ++n) {
     // Read one request head, waiting at most kIdle for it.
     asio::steady_timer idle(aServer.ioc_);
-    idle.expires_after(kIdle);
-    idle.async_wait([aSocket](error_code ec) {
-      if (!ec) aSocket->close(ec);
-    });
+    _T_CloseOnExpiry(idle, aStream, kIdle);
     error_code ec;
     const size_t headSize =
-        asio::async_read_until(*aSocket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", aYield[ec]);
+        asio::async_read_until(stream, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", aYield[ec]);
     idle.cancel();
     if (ec) return;
     const std::string head = buffer.substr(0, headSize);
@@ -500,7 +554,7 @@ void _T_Session(server_t& aServer, socket_sp_t aSocket, asio::yield_context aYie
     const size_t lineEnd = head.find("\r\n");
     const auto words = _T_Split(head.substr(0, lineEnd), ' ');
     if (words.size() != 3 || words[2].compare(0, 5, "HTTP/") != 0) {
-      _T_Write(*aSocket, _T_Plain(400, "Bad Request", "bad request line\n"), aYield);
+      _T_Write(stream, _T_Plain(400, "Bad Request", "bad request line\n"), aYield);
       return;
     }
     const std::string& method = words[0];
@@ -508,7 +562,7 @@ void _T_Session(server_t& aServer, socket_sp_t aSocket, asio::yield_context aYie
     if (!aServer.options_.quiet_) std::cerr << "vms-sim: " << method << " " << target << std::endl;
 
     if (target == "/sim/stats") {
-      if (!_T_Write(*aSocket, _T_Plain(200, "OK", _T_Stats(aServer)), aYield)) return;
+      if (!_T_Write(stream, _T_Plain(200, "OK", _T_Stats(aServer)), aYield)) return;
       continue;
     }
     aServer.requests_.emplace_back(target, head);
@@ -519,30 +573,74 @@ void _T_Session(server_t& aServer, socket_sp_t aSocket, asio::yield_context aYie
     const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
     static const std::string kExport = "/export";
     if (method != "GET") {
-      _T_Write(*aSocket, _T_Plain(405, "Method Not Allowed", "only GET\n"), aYield);
+      _T_Write(stream, _T_Plain(405, "Method Not Allowed", "only GET\n"), aYield);
       return;
     }
     if (path.size() < kExport.size() || path.compare(path.size() - kExport.size(), kExport.size(), kExport) != 0) {
-      if (!_T_Write(*aSocket, _T_Plain(404, "Not Found", "no such export\n"), aYield)) return;
+      if (!_T_Write(stream, _T_Plain(404, "Not Found", "no such export\n"), aYield)) return;
       continue;
     }
-    if (!_T_Export(aServer, aSocket, path.substr(0, path.size() - kExport.size()), query, aYield)) return;
+    if (!_T_Export(aServer, aStream, path.substr(0, path.size() - kExport.size()), query, aYield)) return;
   }
 }
 
-void _T_Accept(server_t& aServer, tcp::acceptor& aAcceptor, asio::yield_context aYield) {
+// Serves one TLS connection: the handshake, bounded like the wait for a
+// request, then the same session as plain HTTP. A failed handshake (a
+// plaintext client, an untrusted certificate on the client's side) ends only
+// this connection.
+void _T_ServeTls(server_t& aServer, ssl::context& aTls, tcp::socket aSocket, asio::yield_context aYield) {
+  auto stream = std::make_shared<tls_stream_t>(std::move(aSocket), aTls);
+  asio::steady_timer timer(aServer.ioc_);
+  _T_CloseOnExpiry(timer, stream, kIdle);
+  error_code ec;
+  stream->async_handshake(ssl::stream_base::server, aYield[ec]);
+  timer.cancel();
+  if (ec) {
+    if (!aServer.options_.quiet_) std::cerr << "vms-sim: TLS handshake failed: " << ec.message() << std::endl;
+    return;
+  }
+  _T_Session(aServer, stream, aYield);
+  _T_CloseCleanly(stream, aYield);
+}
+
+// The server's TLS context: TLS 1.2 or newer, the certificate chain and key
+// from PEM files. Null with aError set when they do not load or match.
+std::unique_ptr<ssl::context> _T_TlsContext(const options_t& aOptions, std::string& aError) {
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  error_code ec;
+  if (!SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION)) {
+    aError = "cannot require TLS 1.2";
+    return nullptr;
+  }
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
+  if (!ec) tls->use_certificate_chain_file(aOptions.tlsCert_, ec);
+  if (ec) {
+    aError = aOptions.tlsCert_ + ": " + ec.message();
+    return nullptr;
+  }
+  tls->use_private_key_file(aOptions.tlsKey_, ssl::context::pem, ec);
+  if (ec || SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+    aError = aOptions.tlsKey_ + ": " + (ec ? ec.message() : std::string("not the key of the certificate"));
+    return nullptr;
+  }
+  return tls;
+}
+
+// aTls is null for plain HTTP.
+void _T_Accept(server_t& aServer, tcp::acceptor& aAcceptor, ssl::context* aTls, asio::yield_context aYield) {
   for (;;) {
-    auto socket = std::make_shared<tcp::socket>(aServer.ioc_);
+    tcp::socket socket(aServer.ioc_);
     error_code ec;
-    aAcceptor.async_accept(*socket, aYield[ec]);
+    aAcceptor.async_accept(socket, aYield[ec]);
     if (ec == asio::error::operation_aborted || !aAcceptor.is_open()) return;
     if (ec) continue;
-    socket->set_option(tcp::no_delay(true), ec);
+    socket.set_option(tcp::no_delay(true), ec);
     asio::spawn(
         aServer.ioc_,
-        [&aServer, socket](asio::yield_context aYield) {
+        [&aServer, aTls, socket = std::move(socket)](asio::yield_context aYield) mutable {
           try {
-            _T_Session(aServer, socket, aYield);
+            if (aTls) _T_ServeTls(aServer, *aTls, std::move(socket), aYield);
+            else _T_Session(aServer, std::make_shared<tcp::socket>(std::move(socket)), aYield);
           } catch (const std::exception& e) {
             std::cerr << "vms-sim: connection ended: " << e.what() << std::endl;
           }
@@ -552,7 +650,8 @@ void _T_Accept(server_t& aServer, tcp::acceptor& aAcceptor, asio::yield_context 
 }
 
 int _T_Usage() {
-  std::cerr << "usage: vms-sim [--port P] [--media DIR] [--quiet] [--exit-on-stdin-eof]\n"
+  std::cerr << "usage: vms-sim [--port P] [--bind ADDR] [--tls-cert FILE --tls-key FILE] [--media DIR]\n"
+               "               [--quiet] [--exit-on-stdin-eof]\n"
                "       vms-sim --make-media DIR\n";
   return 2;
 }
@@ -571,6 +670,15 @@ int Main(int argc, char** argv) {
       uint64_t port = 0;
       if (!_T_ParseU64(argv[++i], port) || port > 65535) return _T_Usage();
       options.port_ = static_cast<unsigned short>(port);
+    } else if (arg == "--bind" && hasValue) {
+      // Loopback only: the simulator is a test fixture, never a service.
+      error_code ec;
+      options.bind_ = asio::ip::make_address(argv[++i], ec);
+      if (ec || !options.bind_.is_loopback()) return _T_Usage();
+    } else if (arg == "--tls-cert" && hasValue) {
+      options.tlsCert_ = argv[++i];
+    } else if (arg == "--tls-key" && hasValue) {
+      options.tlsKey_ = argv[++i];
     } else if (arg == "--media" && hasValue) {
       options.media_ = argv[++i];
     } else if (arg == "--make-media" && hasValue) {
@@ -585,16 +693,20 @@ int Main(int argc, char** argv) {
       return _T_Usage();
     }
   }
-  if (options.media_.empty()) return _T_Usage();
+  if (options.media_.empty() || options.tlsCert_.empty() != options.tlsKey_.empty()) return _T_Usage();
 
   server_t server;
   server.options_ = options;
   std::string error;
   if (!Media__Load(server.media_, options.media_, error)) return std::cerr << "vms-sim: " << error << std::endl, 1;
 
+  std::unique_ptr<ssl::context> tls;
+  if (!options.tlsCert_.empty() && !(tls = _T_TlsContext(options, error)))
+    return std::cerr << "vms-sim: " << error << std::endl, 1;
+
   std::signal(SIGPIPE, SIG_IGN);
   tcp::acceptor acceptor(server.ioc_);
-  const tcp::endpoint where(asio::ip::address_v4::loopback(), options.port_);
+  const tcp::endpoint where(options.bind_, options.port_);
   acceptor.open(where.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(where);
@@ -616,7 +728,7 @@ int Main(int argc, char** argv) {
     if (!ec) input.async_read_some(asio::buffer(scratch), onInput);
   }
 
-  asio::spawn(server.ioc_, [&](asio::yield_context aYield) { _T_Accept(server, acceptor, aYield); },
+  asio::spawn(server.ioc_, [&](asio::yield_context aYield) { _T_Accept(server, acceptor, tls.get(), aYield); },
               asio::detached);
   server.ioc_.run();
   return 0;
