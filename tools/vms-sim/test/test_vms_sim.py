@@ -4,18 +4,21 @@ our own (chunk framing, multipart split, MP4 box walk)."""
 import json
 import os
 import socket
+import ssl
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 
 SIM = os.environ.get("VMS_SIM", "")
 MEDIA = os.environ.get("VMS_SIM_MEDIA", "")
 BEGIN = 1765447200000  # 2025-12-11T10:00:00.000Z
+MAKE_CERTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing", "make-test-certs.sh")
 
 
-def start_sim():
-    proc = subprocess.Popen([SIM, "--port", "0", "--quiet", "--exit-on-stdin-eof"],
+def start_sim(*args):
+    proc = subprocess.Popen([SIM, "--port", "0", "--quiet", "--exit-on-stdin-eof", *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     port = int(proc.stdout.readline())
     return proc, port
@@ -28,6 +31,7 @@ def stop_sim(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    proc.stdout.close()
 
 
 def target(stream, begin=BEGIN, end=BEGIN + 60000):
@@ -338,6 +342,185 @@ class VmsSimTest(unittest.TestCase):
         sock = self.connect()
         for i in range(3):
             self.check_export(self.get(target(f"/cam{i}"), sock))
+
+
+def ending(sock):
+    """How the peer ends the connection after what was read: "close_notify"
+    (TLS closed cleanly), "eof" (TCP closed without a TLS alert), "reset", or
+    "open". The socket must come from wrap_socket(suppress_ragged_eofs=False)."""
+    sock.settimeout(2)
+    try:
+        return "close_notify" if sock.recv(1) == b"" else "data"
+    except ssl.SSLEOFError:
+        return "eof"
+    except ConnectionResetError:
+        return "reset"
+    except socket.timeout:
+        return "open"
+
+
+def normalized(r):
+    """A response with its random boundary replaced, to compare two answers."""
+    boundary = r.headers["content-type"].split("boundary=", 1)[1].strip('"').encode()
+    headers = {k: v.replace(boundary.decode(), "B") for k, v in r.headers.items()}
+    return r.status_line, headers, r.chunks, r.body.replace(boundary, b"B")
+
+
+@unittest.skipUnless(SIM and MEDIA, "VMS_SIM and VMS_SIM_MEDIA name the tool and its recording")
+class VmsSimTlsTest(unittest.TestCase):
+    """The same server over TLS, with certificates made for this run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.certs = cls.tmp.name
+        subprocess.run([MAKE_CERTS, cls.certs], check=True)
+        cls.plain, cls.plain_port = start_sim()
+        cls.tls, cls.port = start_sim(*cls.cert_args("good"))
+        cls.context = ssl.create_default_context(cafile=cls.cert("ca.pem"))
+        with open(os.path.join(MEDIA, "recording-10s.mp4"), "rb") as f:
+            cls.recording = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_sim(cls.tls)
+        stop_sim(cls.plain)
+        cls.tmp.cleanup()
+
+    @classmethod
+    def cert(cls, name):
+        return os.path.join(cls.certs, name)
+
+    @classmethod
+    def cert_args(cls, name):
+        return ["--tls-cert", cls.cert(name + ".pem"), "--tls-key", cls.cert(name + ".key")]
+
+    def connect(self, port=None, host="localhost", address="127.0.0.1"):
+        raw = socket.create_connection((address, port or self.port), timeout=30)
+        self.addCleanup(raw.close)
+        sock = self.context.wrap_socket(raw, server_hostname=host, suppress_ragged_eofs=False)
+        self.addCleanup(sock.close)
+        return sock
+
+    def get(self, path, sock):
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        return Reader(sock).response()
+
+    def test_exports_over_tls_are_the_plain_ones(self):
+        stats = lambda sock: json.loads(self.get("/sim/stats", sock).body)
+        sock = self.connect()  # one connection for all: keep-alive works over TLS
+        exports = stats(sock)["exports"]
+        paths = [target("/cam1", BEGIN, BEGIN + 4000), target("/cam1"), target("/a/content-length"),
+                 target("/a/tiny-chunks"), target("/a/slow/200"), target(f"/big/{3 * 1024 * 1024 + 5}")]
+        for path in paths:
+            with self.subTest(path=path):
+                plain = socket.create_connection(("127.0.0.1", self.plain_port), timeout=30)
+                self.addCleanup(plain.close)
+                expected = normalized(self.get(path, plain))
+                self.assertEqual(normalized(self.get(path, sock)), expected)
+        _, parts, _ = split_multipart(*[(r.headers["content-type"], r.body)
+                                        for r in [self.get(target("/cam1"), sock)]][0])
+        self.assertEqual(parts[0][1], self.recording)
+        self.assertEqual(stats(sock)["exports"], exports + len(paths) + 1)
+        self.assertEqual(ending(sock), "open")
+
+    def test_faults_over_tls(self):
+        # path, the response is whole, how the connection ends after it
+        cases = [
+            ("/a/close-after-last-chunk", True, "close_notify"),
+            ("/a/no-close-notify", True, "eof"),
+            ("/a/garbage-status", False, "close_notify"),
+            ("/a/close-before-answer", False, "close_notify"),
+        ]
+        for path, whole, end in cases:
+            with self.subTest(path=path):
+                sock = self.connect()
+                if whole:
+                    r = self.get(target(path), sock)
+                    self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+                    self.assertEqual(r.headers["connection"], "close")
+                    self.assertEqual(split_multipart(r.headers["content-type"], r.body)[1][0][1], self.recording)
+                else:
+                    sock.sendall(f"GET {target(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                    if path.endswith("garbage-status"):
+                        self.assertTrue(Reader(sock)._until(b"\r\n").startswith(b"HTTX/"))
+                        sock.recv(1 << 16)
+                self.assertEqual(ending(sock), end)
+
+        sock = self.connect()
+        sock.sendall(f"GET {target('/a/reset-mid-body')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        # Python's TLS layer reports the reset as an end in violation of the protocol
+        with self.assertRaises((ConnectionResetError, ssl.SSLEOFError)):
+            Reader(sock).response()
+
+        # the stall is the behaviour under test: a short wait shows it
+        sock = self.connect()
+        sock.sendall(f"GET {target('/a/stall')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        reader = Reader(sock)
+        reader._until(b"\r\n\r\n")
+        sock.settimeout(1.0)
+        with self.assertRaises(socket.timeout):
+            while True:
+                reader._more()
+                self.assertLess(len(reader.buf), len(self.recording))
+
+    def test_a_client_without_tls_ends_only_its_own_connection(self):
+        # one that never says anything holds a handshake open meanwhile
+        silent = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(silent.close)
+        plain = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        self.addCleanup(plain.close)
+        plain.sendall(f"GET {target('/cam1')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        answer = b""
+        try:
+            while data := plain.recv(1 << 16):
+                answer += data
+        except ConnectionResetError:
+            pass
+        # at most a TLS alert record, never an HTTP answer in the clear
+        self.assertTrue(answer == b"" or answer[0] == 0x15, answer[:40])
+        r = self.get(target("/cam1"), self.connect())
+        self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+
+    def test_the_test_certificates_fail_as_their_names_say(self):
+        # certificate, address the server binds, name the client checks, the verification error
+        cases = [
+            ("good", "127.0.0.1", "localhost", None),
+            ("good", "127.0.0.1", "127.0.0.1", None),
+            ("good", "::1", "::1", None),
+            ("expired", "127.0.0.1", "localhost", "certificate has expired"),
+            ("otherhost", "127.0.0.1", "localhost", "Hostname mismatch"),
+            ("otherhost", "127.0.0.1", "other.example", None),
+            ("selfsigned", "127.0.0.1", "localhost", "unable to get local issuer certificate"),
+        ]
+        for name, address, host, error in cases:
+            with self.subTest(cert=name, host=host):
+                proc, port = start_sim("--bind", address, *self.cert_args(name))
+                self.addCleanup(stop_sim, proc)
+                if error is None:
+                    r = self.get(target("/cam1"), self.connect(port, host, address))
+                    self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+                else:
+                    with self.assertRaises(ssl.SSLCertVerificationError) as caught:
+                        self.connect(port, host, address)
+                    self.assertIn(error, caught.exception.verify_message)
+
+    def test_start_refuses_tls_files_that_do_not_serve(self):
+        # arguments, exit status, words of the error
+        cases = [
+            (["--tls-cert", self.cert("good.pem")], 2, "usage"),
+            (["--tls-key", self.cert("good.key")], 2, "usage"),
+            (["--tls-cert", self.cert("good.pem"), "--tls-key", self.cert("expired.key")], 1, "mismatch"),
+            (["--tls-cert", self.cert("missing.pem"), "--tls-key", self.cert("good.key")], 1, "No such file"),
+            (["--tls-cert", self.cert("good.key"), "--tls-key", self.cert("good.key")], 1, "good.key"),
+            (["--bind", "192.0.2.1"], 2, "usage"),
+        ]
+        for args, status, words in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([SIM, "--port", "0", "--quiet", *args], stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout), (status, b""))
+                self.assertIn(words, done.stderr.decode())
 
 
 if __name__ == "__main__":
