@@ -685,13 +685,23 @@ asio::ssl::context& storage_client::tlsContext() {
 video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldContext) {
   boost::system::error_code errorCode;
 
-  // Look up the VMS address (no deadline of its own).
-  tcp::resolver resolver(ioc_);
-  const auto endpoints = resolver.async_resolve(_T_ResolverHost(aQuery->host_), aQuery->port_,
-                                                aYieldContext[errorCode]);
-  if (errorCode) {
-    LOG(1, "fail: resolver::async_resolve (%s)", errorCode.message().c_str());
-    throw internal_error();
+  // Look up the VMS address (no deadline of its own). An address with a
+  // numeric port needs no lookup: the resolver would only add a round trip
+  // through its own thread to the start of every request.
+  std::vector<tcp::endpoint> endpoints;
+  const std::string resolverHost = _T_ResolverHost(aQuery->host_);
+  boost::system::error_code notAnAddress;
+  const auto address = asio::ip::make_address(resolverHost, notAnAddress);
+  if (!notAnAddress && _T_IsPort(aQuery->port_)) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(aQuery->port_)));
+  } else {
+    tcp::resolver resolver(ioc_);
+    const auto resolved = resolver.async_resolve(resolverHost, aQuery->port_, aYieldContext[errorCode]);
+    if (errorCode) {
+      LOG(1, "fail: resolver::async_resolve (%s)", errorCode.message().c_str());
+      throw internal_error();
+    }
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
   }
 
   // Connect, trying the endpoints in order.
