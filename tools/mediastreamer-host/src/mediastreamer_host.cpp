@@ -4,6 +4,7 @@
 // statistics once a second.
 #include <tarn/support/mediastreamer/streamer.h>
 #include <tarn/types/exceptions.h>
+#include <tarn/types/version.h>
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -47,6 +48,7 @@ const char* const kUSAGE =
     "  --seconds S       run time (default 5)\n"
     "  --frames N        stop after N frames instead (default: no limit); a\n"
     "                    pipeline that gives no frame for 10 s ends the run\n"
+    "  --version         print the version and exit\n"
     "\n"
     "Rows: a unit expects rows without gaps, but GStreamer pads every row to a\n"
     "multiple of 4 bytes (GRAY8 and NV12 widths not a multiple of 4, I420\n"
@@ -194,6 +196,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUSAGE, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("mediastreamer-host %s\n", TARN_VERSION_STRING);
       return 0;
     }
     if (i + 1 >= argc) {

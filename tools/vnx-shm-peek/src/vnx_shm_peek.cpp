@@ -2,6 +2,8 @@
 // endpoint name, from another process, without disturbing the writer.
 #include "shm_reader.h"
 
+#include <tarn/types/version.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -41,6 +43,7 @@ const char* const kUSAGE =
     "  --follow S    when the writer dies, wait up to S seconds for a new writer\n"
     "                to take the endpoint over and go on reading its frames\n"
     "                (default 0: a dead writer ends the run at once)\n"
+    "  --version     print the version and exit\n"
     "\n"
     "It also stops when the writer closes the endpoint (the end of its stream),\n"
     "or on SIGINT/SIGTERM. A writer that died is never taken for a live one:\n"
@@ -126,6 +129,9 @@ int main(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUSAGE, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("vnx-shm-peek %s\n", TARN_VERSION_STRING);
       return 0;
     } else if (arg == "--frames") {
       number(frames);
