@@ -337,4 +337,148 @@ TEST(KavoPoolFaults, FaultsAcrossParserStatesEndOnceWithAPrefix) {
   }
 }
 
+// A peer on the TLS port that speaks plain HTTP: it answers whatever arrives
+// with a 400, as a plain web server answers a TLS hello, and closes.
+class plaintext_peer {
+ public:
+  plaintext_peer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("plaintext_peer");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[4096];
+      if (::recv(client, buffer, sizeof(buffer), 0) > 0) {
+        const char answer[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(client, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+      }
+      ::close(client);
+    });
+  }
+  ~plaintext_peer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// The level-1 line of a failed handshake, or "" when there is none.
+std::string _T_HandshakeLine() {
+  for (const auto& record : Tarn::Testing::LogCapture__Records()) {
+    if (record.level_ == 1 && record.message_.rfind("fail: ssl_stream::async_handshake (", 0) == 0) {
+      return record.message_;
+    }
+  }
+  return "";
+}
+
+// https end to end: the simulated VMS serves TLS with certificates made for
+// this run; the pool trusts the test CA through SSL_CERT_FILE, as curl would.
+// Each case runs on a pool of its own, whose TLS settings are made at its
+// first https request, so that each sees the trust store set before it.
+TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
+  const std::string video = Sim__Recording(5);
+  ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
+  sim_scratch_dir dir;
+  const std::string certs = dir.file("certs");
+  ASSERT_EQ(std::system(("sh " + Tarn::Testing::Sim__CertScript() + " " + certs).c_str()), 0);
+  auto tlsOptions = [&](const std::string& aName, std::vector<std::string> aMore = {}) {
+    std::vector<std::string> options = {"--tls-cert", certs + "/" + aName + ".pem", "--tls-key",
+                                        certs + "/" + aName + ".key"};
+    options.insert(options.end(), aMore.begin(), aMore.end());
+    return options;
+  };
+  vms_sim good(tlsOptions("good"));
+  vms_sim expired(tlsOptions("expired"));
+  vms_sim otherHost(tlsOptions("otherhost"));
+  vms_sim untrusted(tlsOptions("selfsigned"));
+  std::unique_ptr<vms_sim> goodV6;
+  try {
+    goodV6 = std::make_unique<vms_sim>(tlsOptions("good", {"--bind", "::1"}));
+  } catch (const std::exception&) {
+    // No IPv6 loopback on this machine: that case is left out.
+  }
+  plaintext_peer plaintext;
+
+  struct row {
+    std::string what_;
+    std::string url_;
+    bool trustTestCa_;
+    int code_;
+    std::string cause_;  // part of the handshake line's cause; "" for success
+  };
+  std::vector<row> rows = {
+      {"a good certificate, by DNS name", good.tlsUrl("localhost", "/cam1"), true, 0, ""},
+      {"a good certificate, by address", good.tlsUrl("127.0.0.1", "/cam1"), true, 0, ""},
+      {"a peer that ends TLS without its close_notify", good.tlsUrl("localhost", "/no-close-notify/cam1"), true,
+       0, ""},
+      {"the test CA not trusted", good.tlsUrl("localhost", "/cam1"), false, kKAVO_FAIL,
+       "unable to get local issuer certificate"},
+      {"an expired certificate", expired.tlsUrl("localhost", "/cam1"), true, kKAVO_FAIL, "certificate has expired"},
+      {"a certificate for another host", otherHost.tlsUrl("localhost", "/cam1"), true, kKAVO_FAIL,
+       "hostname mismatch"},
+      {"a certificate for the host's name, reached by address", otherHost.tlsUrl("127.0.0.1", "/cam1"), true,
+       kKAVO_FAIL, "IP address mismatch"},
+      {"a certificate from an unknown CA", untrusted.tlsUrl("localhost", "/cam1"), true, kKAVO_FAIL,
+       "certificate verify failed"},
+      {"plain HTTP on the TLS port", "https://127.0.0.1:" + std::to_string(plaintext.port()) + "/cam1", true,
+       kKAVO_FAIL, "wrong version number"},
+  };
+  if (goodV6) rows.push_back({"a good certificate, by IPv6 address", goodV6->tlsUrl("[::1]", "/cam1"), true, 0, ""});
+
+  const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
+  const char* const savedCertFile = std::getenv("SSL_CERT_FILE");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    SCOPED_TRACE(r.what_);
+    Tarn::Testing::LogCapture__Clear();
+    if (r.trustTestCa_) {
+      ::setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    callback_board board;
+    request_slot slot;
+    slot.board_ = &board;
+    const std::string path = dir.file(std::to_string(i) + ".mp4");
+    void* pool = nullptr;
+    ASSERT_EQ(KavoPoolCreate(&pool, nullptr, 1), 0);
+    ASSERT_EQ(KavoPoolLoadVideoAsync(pool, r.url_.c_str(), path.c_str(), &conf, _T_OnVideo, &slot), 0);
+    const bool called = board.waitFor(1, std::chrono::seconds(60));
+    KavoPoolDestroy(pool);
+    ASSERT_TRUE(called) << LogCapture__Dump();
+    EXPECT_EQ(slot.calls_, 1);
+    EXPECT_EQ(slot.code_, r.code_) << LogCapture__Dump();
+    if (r.code_ == 0) {
+      EXPECT_EQ(slot.size_, video.size());
+      EXPECT_TRUE(Sim__ReadFile(path) == video);
+    } else {
+      // One line names the handshake and its cause; the file is never made.
+      const std::string line = _T_HandshakeLine();
+      EXPECT_NE(line.find(r.cause_), std::string::npos) << LogCapture__Dump();
+      EXPECT_FALSE(std::filesystem::exists(path));
+      std::printf("tls: %-55s %s\n", r.what_.c_str(), line.c_str());
+    }
+  }
+  if (savedCertFile != nullptr) {
+    ::setenv("SSL_CERT_FILE", savedCertFile, 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -49,6 +50,12 @@ inline std::string Sim__MediaDir() {
   return path != nullptr && path[0] != '\0' ? path : _T_BuildDir() + "/share/vms-sim";
 }
 
+// The script that makes a throwaway test CA and server certificates.
+inline std::string Sim__CertScript() {
+  const char* path = std::getenv("VMS_SIM_CERT_SCRIPT");
+  return path != nullptr && path[0] != '\0' ? path : _T_BuildDir() + "/share/vms-sim-testing/make-test-certs.sh";
+}
+
 inline std::string Sim__ReadFile(const std::string& aPath) {
   std::ifstream in(aPath, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -61,10 +68,11 @@ inline std::string Sim__Recording(int aSeconds) {
 }
 
 // One simulator process for the lifetime of the object. It exits when its
-// stdin closes, so a test that dies leaves no server behind.
+// stdin closes, so a test that dies leaves no server behind. aOptions go on
+// its command line ("--tls-cert", FILE, "--tls-key", FILE, "--bind", "::1").
 class vms_sim {
  public:
-  vms_sim() {
+  explicit vms_sim(const std::vector<std::string>& aOptions = {}) {
     const std::string program = Sim__Program();
     if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no simulated VMS at " + program);
     int in[2], out[2];
@@ -79,9 +87,12 @@ class vms_sim {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string media = Sim__MediaDir();
-    const char* argv[] = {program.c_str(), "--port", "0", "--quiet", "--exit-on-stdin-eof",
-                          "--media", media.c_str(), nullptr};
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
+    std::vector<const char*> argv = {program.c_str(), "--port", "0", "--quiet", "--exit-on-stdin-eof",
+                                     "--media", media.c_str()};
+    for (const auto& option : aOptions) argv.push_back(option.c_str());
+    argv.push_back(nullptr);
+    const int rc =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -109,6 +120,10 @@ class vms_sim {
   unsigned short port() const { return port_; }
   std::string url(const std::string& aStreamPath) const {
     return "http://127.0.0.1:" + std::to_string(port_) + aStreamPath;
+  }
+  // The URL of a stream over TLS, through aHost ("localhost", "[::1]").
+  std::string tlsUrl(const std::string& aHost, const std::string& aStreamPath) const {
+    return "https://" + aHost + ":" + std::to_string(port_) + aStreamPath;
   }
 
   // The body of GET /sim/stats (exports, active, max_active, request heads).
