@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -625,6 +626,44 @@ TEST_F(VnxvideoTest, FrameThatCannotBeFollowedIsWithdrawnAndTheNextOneFits) {
           << log_.Dump();
     }
   }
+}
+
+TEST_F(VnxvideoTest, WithdrawalsFromAnotherThreadNeverLeaveAReaderAWrongFrame) {
+  // One 640x1000 gray frame fits 1 MB, two do not: a thread that allocates
+  // in the segment while the server publishes keeps withdrawing frames.
+  const std::string name = _T_Endpoint("withdraw-race");
+  publisher pub(name, 1);
+  ASSERT_EQ(vnxvideo_err_ok, vnxvideo_rawproc_set_format(pub.server_, EMF_GRAY, 640, 1000));
+  std::string error;
+  auto r = vnxshm::reader::Attach(name, error);
+  ASSERT_TRUE(r) << error;
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load()) {
+      vnxvideo_raw_sample_t s{nullptr};
+      _T_WithAllocator(pub.allocator_, [&] {
+        if (vnxvideo_raw_sample_allocate(EMF_GRAY, 640, 1000, &s) == vnxvideo_err_ok) vnxvideo_raw_sample_free(s);
+      });
+      std::this_thread::yield();
+    }
+  });
+  uint64_t published = 0, seen = 0, seq = 0;
+  // Until 50 frames went out: how many attempts that takes depends on how
+  // the two threads happen to meet.
+  for (uint64_t k = 1; published < 50 && k <= 100000; ++k) {
+    published += pub.Publish(EMF_GRAY, 640, 1000, k, k) == vnxvideo_err_ok;
+    vnxshm::frame f;
+    if (r->ReadNewest(seq, f) == vnxshm::reader::kFRAME) {
+      seq = f.desc_.sequence_;
+      ++seen;
+      ASSERT_EQ("", _T_CheckPattern(f, f.desc_.timestamp_)) << "frame " << f.desc_.timestamp_;
+      ASSERT_LE(f.desc_.timestamp_, k);
+    }
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(50u, published);
+  EXPECT_LE(seen, published);
 }
 
 TEST_F(VnxvideoTest, ReaderDetectsAFramePublishedDuringItsCopy) {
