@@ -11,8 +11,10 @@
 set -euo pipefail
 host=$1 peek=$2 bundle=$3
 work=$(mktemp -d)
-# Hosts and readers still running when a check fails end with the script.
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+# Hosts and readers still running when a check fails end with the script,
+# and so do the segments of this run's endpoints (a killed host leaves its
+# own behind).
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -f /dev/shm/vnxvideo.hostpeek-$$-*; rm -rf "$work"' EXIT
 
 fail=0
 #       format width height  magic bytes-per-pixel white
