@@ -8,6 +8,7 @@
 // plain HTTP: the session code is a template over the stream, so every
 // behaviour is the same on both.
 
+#include "access.h"
 #include "media.h"
 
 #include <boost/asio.hpp>
@@ -46,6 +47,7 @@ constexpr size_t kPiece = 64 * 1024;            // body piece of an ordinary exp
 constexpr size_t kBigPiece = 256 * 1024;        // body piece of a generated export
 constexpr unsigned kMaxRequestsPerConnection = 1000;
 constexpr auto kCloseNotifyCap = std::chrono::seconds(1);  // sending our close_notify
+constexpr uint64_t kMaxRedirects = 20;          // hops of one redirect/N chain
 
 struct options_t {
   unsigned short port_ = 0;
@@ -55,6 +57,7 @@ struct options_t {
   std::string media_;  // directory of the recordings
   bool quiet_ = false;
   bool exitOnStdinEof_ = false;
+  access_rules access_;  // what every export request must carry
 };
 
 struct server_t {
@@ -92,6 +95,18 @@ struct modes_t {
   uint64_t bigSize_ = 0;
   uint64_t delayMs_ = 0;
   uint64_t slowMs_ = 0;
+  // A redirect in place of the answer while hops are left; the Location is
+  // this server, unless the other segments point it elsewhere.
+  uint64_t redirectHops_ = 0;
+  size_t redirectSegment_ = 0;   // index of N among the path's segments
+  unsigned redirectStatus_ = 302;
+  uint64_t redirectPort_ = 0;    // 0: this server's port
+  std::string redirectHost_;     // empty: the host the client named
+  std::string redirectScheme_;   // empty: this server's
+  // A segment that names a behaviour with a value it cannot take: answered
+  // with 400, as serving the stream as if it were a plain name would make a
+  // test pass for the wrong reason.
+  std::string error_;
 };
 
 bool _T_ParseU64(const std::string& aText, uint64_t& aValue) {
@@ -145,6 +160,34 @@ modes_t _T_Modes(const std::string& aStreamPath) {
     else if (s == "big" && _T_ParseU64(next, m.bigSize_)) m.big_ = true, ++i;
     else if (s == "delay" && _T_ParseU64(next, m.delayMs_)) ++i;
     else if (s == "slow" && _T_ParseU64(next, m.slowMs_)) ++i;
+    else if (s == "redirect") {
+      if (!_T_ParseU64(next, m.redirectHops_) || m.redirectHops_ > kMaxRedirects)
+        m.error_ = "redirect/N wants N from 0 to 20\n";
+      m.redirectSegment_ = ++i;
+    } else if (s == "status-301" || s == "status-302" || s == "status-303" || s == "status-307" ||
+               s == "status-308") {
+      m.redirectStatus_ = unsigned(std::stoul(s.substr(7)));
+    } else if (s == "redirect-to") {
+      if (!_T_ParseU64(next, m.redirectPort_) || m.redirectPort_ < 1 || m.redirectPort_ > 65535)
+        m.error_ = "redirect-to/PORT wants a port from 1 to 65535\n";
+      ++i;
+    } else if (s == "redirect-to-host") {
+      // HOST:PORT, percent-decoded first, as a client may escape the
+      // brackets of an IPv6 address in a path.
+      std::string hostPort;
+      const bool decoded = Access__PercentDecode(next, hostPort);
+      const size_t colon = hostPort.rfind(':');
+      m.redirectHost_ = decoded ? Access__HostOf(hostPort) : std::string();
+      if (m.redirectHost_.empty() || colon == std::string::npos || colon + 1 == hostPort.size() ||
+          !_T_ParseU64(hostPort.substr(colon + 1), m.redirectPort_) || m.redirectPort_ < 1 ||
+          m.redirectPort_ > 65535)
+        m.error_ = "redirect-to-host/HOST:PORT wants a host name or address and a port\n";
+      ++i;
+    } else if (s == "redirect-scheme") {
+      if (next != "http" && next != "https") m.error_ = "redirect-scheme/S wants http or https\n";
+      m.redirectScheme_ = next;
+      ++i;
+    }
   }
   return m;
 }
@@ -360,9 +403,51 @@ void _T_CloseCleanly(const std::shared_ptr<tls_stream_t>& aStream, asio::yield_c
   _T_CloseTcp(aStream->next_layer());
 }
 
-std::string _T_Plain(int aStatus, const char* aReason, const std::string& aText) {
-  return "HTTP/1.1 " + std::to_string(aStatus) + " " + aReason +
-         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(aText.size()) + "\r\n\r\n" + aText;
+// aFields: further header lines, each ending in CR LF.
+std::string _T_Plain(int aStatus, const char* aReason, const std::string& aText, const std::string& aFields = "") {
+  return "HTTP/1.1 " + std::to_string(aStatus) + " " + aReason + "\r\n" + aFields +
+         "Content-Type: text/plain\r\nContent-Length: " + std::to_string(aText.size()) + "\r\n\r\n" + aText;
+}
+
+const char* _T_Scheme(const tcp::socket&) { return "http"; }
+const char* _T_Scheme(const tls_stream_t&) { return "https"; }
+
+const char* _T_RedirectReason(unsigned aStatus) {
+  switch (aStatus) {
+    case 301: return "Moved Permanently";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    default: return "Found";
+  }
+}
+
+// The absolute URL of the next hop of a redirect: the same stream path with
+// one hop less, the same query, on this server or where the path points.
+template <typename Stream>
+std::string _T_Location(Stream& aStream, const modes_t& aModes, const std::string& aStreamPath,
+                        const std::string& aQuery, const std::string& aHead) {
+  auto segs = _T_Split(aStreamPath, '/');
+  segs[aModes.redirectSegment_] = std::to_string(aModes.redirectHops_ - 1);
+  std::string path;
+  for (size_t i = 0; i < segs.size(); ++i) path += (i ? "/" : "") + segs[i];
+
+  error_code ec;
+  const tcp::endpoint local = _T_Socket(aStream).local_endpoint(ec);
+  // The host the client asked for, so that a same-host hop compares equal
+  // to its URL (localhost stays localhost); the address it reached
+  // otherwise.
+  std::string host = aModes.redirectHost_;
+  const auto hostFields = Access__Fields(aHead, "host");
+  if (host.empty() && hostFields.size() == 1) host = Access__HostOf(hostFields[0]);
+  if (host.empty()) {
+    const auto address = local.address();
+    host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  }
+  const uint64_t port = aModes.redirectPort_ ? aModes.redirectPort_ : local.port();
+  const std::string scheme = aModes.redirectScheme_.empty() ? _T_Scheme(aStream) : aModes.redirectScheme_;
+  return scheme + "://" + host + ":" + std::to_string(port) + path + "/export" + (aQuery.empty() ? "" : "?") +
+         aQuery;
 }
 
 std::string _T_Stats(const server_t& aServer) {
@@ -411,8 +496,31 @@ class active_guard_t {
 // another request.
 template <typename Stream>
 bool _T_Export(server_t& aServer, const std::shared_ptr<Stream>& aStream, const std::string& aStreamPath,
-               const std::string& aQuery, asio::yield_context aYield) {
+               const std::string& aQuery, const std::string& aHead, asio::yield_context aYield) {
   Stream& stream = *aStream;
+  // Who asks comes first, on every hop of a redirect as well; a refusal
+  // keeps the connection, as its body is framed.
+  switch (Access__Check(aServer.options_.access_, aHead, aQuery)) {
+    case access_verdict::kNoCredentials:
+      return _T_Write(stream,
+                      _T_Plain(401, "Unauthorized", "credentials missing or wrong\n",
+                               "WWW-Authenticate: Basic realm=\"vms-sim\"\r\n"),
+                      aYield);
+    case access_verdict::kNoToken:
+      return _T_Write(stream, _T_Plain(403, "Forbidden", "token missing or wrong\n"), aYield);
+    case access_verdict::kAllowed:
+      break;
+  }
+  const modes_t modes = _T_Modes(aStreamPath);
+  if (!modes.error_.empty()) return _T_Write(stream, _T_Plain(400, "Bad Request", modes.error_), aYield);
+  if (modes.redirectHops_ > 0) {
+    const std::string head = "HTTP/1.1 " + std::to_string(modes.redirectStatus_) + " " +
+                             _T_RedirectReason(modes.redirectStatus_) + "\r\nServer: vms-sim\r\nLocation: " +
+                             _T_Location(stream, modes, aStreamPath, aQuery, aHead) +
+                             "\r\nContent-Length: 0\r\n\r\n";
+    return _T_Write(stream, head, aYield);
+  }
+
   uint64_t begin = 0, end = 0;
   bool haveBegin = false, haveEnd = false;
   for (const auto& kv : _T_Split(aQuery, '&')) {
@@ -426,7 +534,6 @@ bool _T_Export(server_t& aServer, const std::shared_ptr<Stream>& aStream, const 
     return _T_Write(stream, _T_Plain(400, "Bad Request", "begin and end must be decimal and begin <= end\n"), aYield);
 
   active_guard_t active(aServer);
-  const modes_t modes = _T_Modes(aStreamPath);
   if (modes.closeBeforeAnswer_) return false;
   if (modes.stallHeader_) return _T_WaitForPeer(aStream, aYield, kStallCap), false;
   if (modes.delayMs_) {
@@ -559,7 +666,8 @@ void _T_Session(server_t& aServer, const std::shared_ptr<Stream>& aStream, asio:
     }
     const std::string& method = words[0];
     const std::string& target = words[1];
-    if (!aServer.options_.quiet_) std::cerr << "vms-sim: " << method << " " << target << std::endl;
+    if (!aServer.options_.quiet_)
+      std::cerr << "vms-sim: " << method << " " << Access__LogTarget(target) << std::endl;
 
     if (target == "/sim/stats") {
       if (!_T_Write(stream, _T_Plain(200, "OK", _T_Stats(aServer)), aYield)) return;
@@ -580,7 +688,7 @@ void _T_Session(server_t& aServer, const std::shared_ptr<Stream>& aStream, asio:
       if (!_T_Write(stream, _T_Plain(404, "Not Found", "no such export\n"), aYield)) return;
       continue;
     }
-    if (!_T_Export(aServer, aStream, path.substr(0, path.size() - kExport.size()), query, aYield)) return;
+    if (!_T_Export(aServer, aStream, path.substr(0, path.size() - kExport.size()), query, head, aYield)) return;
   }
 }
 
@@ -651,7 +759,7 @@ void _T_Accept(server_t& aServer, tcp::acceptor& aAcceptor, ssl::context* aTls, 
 
 int _T_Usage() {
   std::cerr << "usage: vms-sim [--port P] [--bind ADDR] [--tls-cert FILE --tls-key FILE] [--media DIR]\n"
-               "               [--quiet] [--exit-on-stdin-eof]\n"
+               "               [--user USER:PASSWORD] [--token TOKEN] [--quiet] [--exit-on-stdin-eof]\n"
                "       vms-sim --make-media DIR\n";
   return 2;
 }
@@ -685,6 +793,12 @@ int Main(int argc, char** argv) {
       std::string error;
       if (!Media__MakeAll(argv[++i], error)) return std::cerr << "vms-sim: " << error << std::endl, 1;
       return 0;
+    } else if (arg == "--user" && hasValue) {
+      // Never echoed, not even in the usage message.
+      if (!Access__SetUser(options.access_, argv[++i])) return _T_Usage();
+    } else if (arg == "--token" && hasValue) {
+      options.access_.token_ = argv[++i];
+      if (options.access_.token_.empty()) return _T_Usage();
     } else if (arg == "--quiet") {
       options.quiet_ = true;
     } else if (arg == "--exit-on-stdin-eof") {
