@@ -1,6 +1,7 @@
 """Runs every benchmark row side by side with its anchor and prints one table.
 
-    python3 bench/run.py BUILD_DIR TMP_DIR [--rounds N] [--quick]
+    python3 bench/run.py BUILD_DIR TMP_DIR [--rounds N] [--quick] [--only GROUPS]
+                         [--before BUILD_DIR --before-label NAME]
 
 BUILD_DIR is a release build configured with -DTARN_BENCH=ON (bench-all
 built); TMP_DIR a scratch directory on the real disk, which the caller removes.
@@ -8,6 +9,17 @@ built); TMP_DIR a scratch directory on the real disk, which the caller removes.
 End-to-end rows start the simulated VMS (vms-sim) on a free loopback port and
 download from it: through libkavo-vnx.so from C++ (kavo-export) and from
 Python (kavo_export.py), and with `curl -s -o FILE` of the same export URL.
+The parallel row also runs export-ceiling (bench/export_ceiling.c), a plain C
+loop on one thread that fetches the same exports over as many sockets with
+1 MiB reads and writes the chunk data into files: the limit of the pool's
+one-thread design on this machine. The memory rows add 64 exports at once.
+The TLS row starts a second simulator with a throwaway certificate (from
+tools/vms-sim/testing/make-test-certs.sh) and fetches https://localhost:PORT/
+through the library (SSL_CERT_FILE names the test CA) and with curl --cacert.
+--before adds the C++ client and the parser benchmark of another build (an
+older commit, built from `git archive` with this bench/), taking turns with
+the others against the same simulator, so that before and after are measured
+side by side.
 The short-clip rows fetch many one-second exports: through one pool at a
 limit of 1 against one curl process given every URL (it fetches them one
 after another over one connection), and at a limit of 8 against one
@@ -34,7 +46,13 @@ GIB = 1 << 30
 MIB = 1 << 20
 BEGIN, END = 1765447200000, 1765447210000   # ten seconds, in the VMS's milliseconds
 CLIP_END = BEGIN + 1000                      # one second: the simulator answers with its 1 s recording
-GROUPS = ("export", "clips", "parser", "frame", "scheduling")
+GROUPS = ("export", "tls", "clips", "parser", "frame", "scheduling")
+# The parser row's CPU time against write(2) of the same bytes in the run of
+# 2026-12-11 documented in docs/performance.md: "unchanged or better" is
+# judged against it, within this machine's noise, when no --before build is
+# measured.
+PARSER_REFERENCE = 1.93
+NOISE = 1.1
 
 
 def log(text):
@@ -42,16 +60,21 @@ def log(text):
 
 
 class Sim:
-    def __init__(self, build):
-        self.proc = subprocess.Popen([os.path.join(build, "bin", "vms-sim"), "--port", "0", "--quiet",
-                                      "--exit-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, build, tls=None):
+        """tls: (certificate file, key file) to serve HTTPS, by the name
+        localhost, which the certificate carries."""
+        cmd = [os.path.join(build, "bin", "vms-sim"), "--port", "0", "--quiet", "--exit-on-stdin-eof"]
+        if tls:
+            cmd += ["--tls-cert", tls[0], "--tls-key", tls[1]]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
+        self.base = f"https://localhost:{self.port}" if tls else f"http://127.0.0.1:{self.port}"
 
     def stream(self, size):
-        return f"http://127.0.0.1:{self.port}/storage/cam1/big/{size}"
+        return f"{self.base}/storage/cam1/big/{size}"
 
     def clip_stream(self):
-        return f"http://127.0.0.1:{self.port}/storage/cam1"
+        return f"{self.base}/storage/cam1"
 
     def cpu(self):
         """CPU seconds the simulator has used so far."""
@@ -65,10 +88,13 @@ class Sim:
 
 
 class Bench:
-    def __init__(self, build, tmp, rounds):
+    def __init__(self, build, tmp, rounds, before=None):
         self.build = build
+        self.before = before
         self.tmp = tmp
         self.rounds = rounds
+        self.tls_sim = None
+        self.ca = None
         self.root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         self.env = dict(os.environ, TARN_LOG_LEVEL="2",
                         KAVO_VNX_LIBRARY=os.path.join(build, "lib", "libkavo-vnx.so"),
@@ -89,10 +115,40 @@ class Bench:
         if not ok:
             raise RuntimeError(f"a downloaded file is not {size} bytes long")
 
-    def curl(self, count, size):
+    def export_url(self, size, sim=None):
+        return (sim or self.sim).stream(size) + f"/export?format=isom&begin={BEGIN}&end={END}&summary=basic"
+
+    def start_tls(self):
+        """A second simulator serving HTTPS with a throwaway certificate."""
+        certs = os.path.join(self.tmp, "certs")
+        os.mkdir(certs)
+        subprocess.run(["sh", os.path.join(self.root, "tools", "vms-sim", "testing", "make-test-certs.sh"), certs],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.ca = os.path.join(certs, "ca.pem")
+        self.tls_sim = Sim(self.build, (os.path.join(certs, "good.pem"), os.path.join(certs, "good.key")))
+
+    def curl(self, count, size, sim=None):
         files = self.files(count, "curl")
-        url = self.sim.stream(size) + f"/export?format=isom&begin={BEGIN}&end={END}&summary=basic"
-        return self.curl_commands([["curl", "-s", "-o", f, url] for f in files], files, size)
+        url = self.export_url(size, sim)
+        tls = ["--cacert", self.ca] if sim is self.tls_sim and sim else []
+        return self.curl_commands([["curl", "-s"] + tls + ["-o", f, url] for f in files], files, size, sim)
+
+    def ceiling(self, count, size):
+        """The one-thread C loop: `count` exports at once, 1 MiB reads."""
+        files = self.files(count, "ceiling")
+        sim_cpu = self.sim.cpu()
+        out = subprocess.run([os.path.join(self.build, "bin", "export-ceiling"), self.export_url(size)] + files,
+                             check=True, capture_output=True, text=True).stdout
+        result = json.loads(out.strip().splitlines()[-1])
+        # It writes the whole multipart body, as curl does.
+        sizes = [os.path.getsize(f) for f in files]
+        for f in files:
+            os.unlink(f)
+        if min(sizes) < size:
+            raise RuntimeError("export-ceiling wrote less than the video part")
+        result["bytes"] = size * count
+        result["sim_cpu_s"] = self.sim.cpu() - sim_cpu
+        return result
 
     def curl_clips(self, count, sessions):
         """One curl process for all the clips: one after another over one
@@ -107,9 +163,10 @@ class Bench:
             cmd += ["-o", f, url]
         return self.curl_commands([cmd], files, self.clip_size)
 
-    def curl_commands(self, commands, files, size):
+    def curl_commands(self, commands, files, size, sim=None):
         """Runs the curl processes at once; wall time until the last one ends."""
-        sim_cpu = self.sim.cpu()
+        sim = sim or self.sim
+        sim_cpu = sim.cpu()
         start = time.monotonic()
         procs = [subprocess.Popen(cmd) for cmd in commands]
         cpu = 0.0
@@ -125,36 +182,45 @@ class Bench:
             os.unlink(f)
         if min(sizes) < size:
             raise RuntimeError("curl wrote less than the video part")
-        return {"wall_s": wall, "cpu_s": cpu, "bytes": size * len(files), "sim_cpu_s": self.sim.cpu() - sim_cpu}
+        return {"wall_s": wall, "cpu_s": cpu, "bytes": size * len(files), "sim_cpu_s": sim.cpu() - sim_cpu}
 
-    def library(self, lang, count, size, sessions=None):
+    def library(self, lang, count, size, sessions=None, sim=None):
         """`count` exports of `size` bytes through one pool; the limit is
         `sessions`, by default one session per export."""
-        return self.library_run(lang, self.sim.stream(size), BEGIN, END, count, size,
-                                count if sessions is None else sessions)
+        return self.library_run(lang, (sim or self.sim).stream(size), BEGIN, END, count, size,
+                                count if sessions is None else sessions, sim)
 
     def library_clips(self, lang, count, sessions):
         return self.library_run(lang, self.sim.clip_stream(), BEGIN, CLIP_END, count, self.clip_size, sessions)
 
-    def library_run(self, lang, stream, begin, end, count, size, sessions):
+    def library_run(self, lang, stream, begin, end, count, size, sessions, sim=None):
+        sim = sim or self.sim
         files = self.files(count, lang)
         if lang == "cpp":
             cmd = [os.path.join(self.build, "bin", "kavo-export")]
+        elif lang == "before":
+            cmd = [os.path.join(self.before, "bin", "kavo-export")]
         else:
             cmd = [sys.executable, os.path.join(self.root, "bench", "kavo_export.py")]
         cmd += [stream, str(begin), str(end), str(sessions)] + files
-        sim_cpu = self.sim.cpu()
-        out = subprocess.run(cmd, env=self.env, check=True, capture_output=True, text=True).stdout
+        env = dict(self.env, SSL_CERT_FILE=self.ca) if sim is self.tls_sim else self.env
+        sim_cpu = sim.cpu()
+        out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
         result = json.loads(out.strip().splitlines()[-1])
         self.check_and_remove(files, size)
         result["bytes"] = size * count
-        result["sim_cpu_s"] = self.sim.cpu() - sim_cpu
+        result["sim_cpu_s"] = sim.cpu() - sim_cpu
         return result
 
-    def e2e(self, count, size, clients):
+    def e2e(self, count, size, clients, sim=None):
         """Median figures of each client over the rounds, clients taking turns."""
-        return self.rounds_of({c: (lambda c=c: self.curl(count, size) if c == "curl" else self.library(c, count, size))
-                               for c in clients})
+        def runner(c):
+            if c == "curl":
+                return lambda: self.curl(count, size, sim)
+            if c == "ceiling":
+                return lambda: self.ceiling(count, size)
+            return lambda: self.library(c, count, size, sim=sim)
+        return self.rounds_of({c: runner(c) for c in clients})
 
     def clips(self, count, sessions, clients):
         """`count` one-second clips at a limit of `sessions`, clients taking turns."""
@@ -176,9 +242,9 @@ class Bench:
             out[c]["runs"] = rs
         return out
 
-    def gbench(self, program, extra=()):
+    def gbench(self, program, extra=(), build=None):
         path = os.path.join(self.tmp, program + ".json")
-        cmd = [os.path.join(self.build, "bin", program), f"--benchmark_out={path}", "--benchmark_out_format=json",
+        cmd = [os.path.join(build or self.build, "bin", program), f"--benchmark_out={path}", "--benchmark_out_format=json",
                "--benchmark_format=console"] + list(extra)
         env = dict(self.env, TARN_BENCH_DIR=self.tmp)
         subprocess.run(cmd, env=env, check=True, stdout=sys.stderr)
@@ -189,6 +255,8 @@ class Bench:
 
     def close(self):
         self.sim.close()
+        if self.tls_sim:
+            self.tls_sim.close()
 
 
 def _aggregate(benchmarks, name_prefix, stat="median"):
@@ -225,38 +293,55 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller exports, one round (a smoke test)")
     parser.add_argument("--only", default=",".join(GROUPS),
                         help="comma-separated groups of rows to run: " + ", ".join(GROUPS) + " (default: all)")
+    parser.add_argument("--before", help="another build (bin/kavo-export, bin/bench_parser) measured beside this one")
+    parser.add_argument("--before-label", default="before", help="its name in the table, such as its commit")
     args = parser.parse_args()
     only = set(args.only.split(","))
     if not only <= set(GROUPS):
         parser.error(f"--only: unknown group {', '.join(sorted(only - set(GROUPS)))}")
     big = 128 * MIB if args.quick else GIB
     part = 16 * MIB if args.quick else 128 * MIB
+    many, many_size = 64, (1 if args.quick else 16) * MIB
     rounds = 1 if args.quick else args.rounds
     clips = 20 if args.quick else 200
     samples = 30 if args.quick else 200
 
     header = machine()
     log("machine: " + header)
-    bench = Bench(os.path.abspath(args.build), os.path.abspath(args.tmp), rounds)
+    before = os.path.abspath(args.before) if args.before else None
+    bl = args.before_label
+    lib_clients = ["cpp", "py"] + (["before"] if before else [])
+    bench = Bench(os.path.abspath(args.build), os.path.abspath(args.tmp), rounds, before)
     rows = []
     notes = []
     clip_runs = {}
     try:
         if "export" in only:
-            log(f"single export, {big // MIB} MiB: curl, C++, Python, {rounds} rounds")
-            single = bench.e2e(1, big, ["curl", "cpp", "py"])
-            log(f"parallel exports, 8 x {part // MIB} MiB, limit 8: 8 curls, C++, Python, {rounds} rounds")
-            parallel = bench.e2e(8, part, ["curl", "cpp", "py"])
-            log(f"memory: one export of {part // MIB} MiB, C++ and Python")
-            small = bench.e2e(1, part, ["cpp", "py"])
+            log(f"single export, {big // MIB} MiB: curl, {', '.join(lib_clients)}, {rounds} rounds")
+            single = bench.e2e(1, big, ["curl"] + lib_clients)
+            log(f"parallel exports, 8 x {part // MIB} MiB, limit 8: 8 curls, one-thread ceiling, "
+                f"{', '.join(lib_clients)}, {rounds} rounds")
+            parallel = bench.e2e(8, part, ["curl", "ceiling"] + lib_clients)
+            log(f"memory: one export of {part // MIB} MiB, {', '.join(lib_clients)}")
+            small = bench.e2e(1, part, lib_clients)
+            mem_clients = ["cpp"] + (["before"] if before else [])
+            log(f"memory: {many} exports of {many_size // MIB} MiB at once, limit {many}, {', '.join(mem_clients)}")
+            crowd = bench.e2e(many, many_size, mem_clients)
+        if "tls" in only:
+            log(f"HTTPS export, {big // MIB} MiB: curl --cacert, C++, {rounds} rounds")
+            bench.start_tls()
+            tls = bench.e2e(1, big, ["curl", "cpp"], sim=bench.tls_sim)
         if "clips" in only:
             for sessions, anchor in ((1, "one curl, URLs one after another"), (8, "curl --parallel-max 8")):
                 log(f"short clips, {clips} x 1 s, limit {sessions}: {anchor}, C++, Python, {rounds} rounds")
                 clip_runs[sessions] = bench.clips(clips, sessions, ["curl", "cpp", "py"])
         if "parser" in only:
             log("parser: 256 MiB body in 16 KiB pieces against write(2)")
-            parser_runs = bench.gbench("bench_parser", ["--benchmark_repetitions=3",
-                                                        "--benchmark_enable_random_interleaving=true"])
+            parser_args = ["--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true"]
+            parser_runs = bench.gbench("bench_parser", parser_args)
+            if before:
+                log(f"parser of {bl}")
+                parser_before = bench.gbench("bench_parser", parser_args, build=before)
         if "frame" in only:
             log("frame path: unit into shared memory against memcpy")
             frame_runs = bench.gbench("bench_frame", ["--benchmark_repetitions=3",
@@ -276,30 +361,57 @@ def main():
     def verdict(ok):
         return "met" if ok else "NOT met"
 
+    names = {"cpp": "C++", "py": "Python", "before": f"C++ at {bl}"}
+
+    def single_rows(data, title, goal, anchor="curl"):
+        c = data["curl"]
+        for lang in [k for k in data if k not in ("curl", "ceiling")]:
+            r = data[lang]
+            ratio = rate(r) / rate(c)
+            rows.append((f"{title}, {names[lang]}: throughput", f"{rate(r):.0f} MiB/s", f"{anchor} {rate(c):.0f} MiB/s",
+                         f"{ratio:.2f}x", f">= {goal}x", verdict(ratio >= goal)))
+            yield lang, r, c
+
     if "export" in only:
-        c = single["curl"]
-        for lang, label in (("cpp", "C++"), ("py", "Python")):
-            r = single[lang]
-            ratio = rate(r) / rate(c)
-            rows.append((f"single export {big // MIB} MiB, {label}: throughput",
-                         f"{rate(r):.0f} MiB/s", f"curl {rate(c):.0f} MiB/s", f"{ratio:.2f}x", ">= 1.0x",
-                         verdict(ratio >= 1.0)))
-            rows.append((f"single export {big // MIB} MiB, {label}: CPU per GiB",
+        for lang, r, c in single_rows(single, f"single export {big // MIB} MiB", 1.2):
+            rows.append((f"single export {big // MIB} MiB, {names[lang]}: CPU per GiB",
                          f"{cpu_per_gib(r):.2f} s", f"curl {cpu_per_gib(c):.2f} s",
-                         f"{cpu_per_gib(r) / cpu_per_gib(c):.2f}x", "-", ""))
-        c = parallel["curl"]
-        for lang, label in (("cpp", "C++"), ("py", "Python")):
+                         f"{cpu_per_gib(r) / cpu_per_gib(c):.2f}x", "<= 0.75 s", verdict(cpu_per_gib(r) <= 0.75)))
+        c, top = parallel["curl"], parallel["ceiling"]
+        for lang in lib_clients:
             r = parallel[lang]
+            title = f"parallel 8 x {part // MIB} MiB, limit 8, {names[lang]}"
             ratio = rate(r) / rate(c)
-            rows.append((f"parallel 8 x {part // MIB} MiB, limit 8, {label}: aggregate",
-                         f"{rate(r):.0f} MiB/s", f"8 curls {rate(c):.0f} MiB/s", f"{ratio:.2f}x", ">= 1.0x",
-                         verdict(ratio >= 1.0)))
-        for lang, label in (("cpp", "C++"), ("py", "Python")):
+            rows.append((f"{title}: aggregate", f"{rate(r):.0f} MiB/s", f"8 curls {rate(c):.0f} MiB/s",
+                         f"{ratio:.2f}x", ">= 1.0x", verdict(ratio >= 1.0)))
+            ratio = rate(r) / rate(top)
+            rows.append((f"{title}: vs ceiling", f"{rate(r):.0f} MiB/s", f"one-thread C {rate(top):.0f} MiB/s",
+                         f"{ratio:.2f}x", ">= 0.8x", verdict(ratio >= 0.8)))
+            rows.append((f"{title}: CPU per GiB", f"{cpu_per_gib(r):.2f} s",
+                         f"one-thread C {cpu_per_gib(top):.2f} s", f"{cpu_per_gib(r) / cpu_per_gib(top):.2f}x", "-", ""))
+        notes.append(f"parallel one-thread ceiling: {rate(top):.0f} MiB/s, {rate(top) / rate(c):.2f}x of 8 curls; "
+                     f"{cpu_per_gib(top):.2f} s CPU per GiB (8 curls {cpu_per_gib(c):.2f} s); "
+                     f"{top['reads'] / (top['bytes'] / GIB):.0f} reads and {top['writes'] / (top['bytes'] / GIB):.0f} "
+                     f"writes per GiB (medians)")
+        for lang in lib_clients:
             g_big = single[lang]["rss_growth_kib"] / 1024
             g_small = small[lang]["rss_growth_kib"] / 1024
-            rows.append((f"memory: peak RSS growth, {label}",
-                         f"{g_big:.1f} MiB ({big // MIB} MiB export)", f"{g_small:.1f} MiB ({part // MIB} MiB export)",
+            rows.append((f"memory: peak RSS growth, 1 x {big // MIB} MiB, {names[lang]}",
+                         f"{g_big:.1f} MiB", f"1 x {part // MIB} MiB: {g_small:.1f} MiB",
                          f"{g_big - g_small:+.1f} MiB", "< 16 MiB, flat", verdict(g_big < 16 and g_big - g_small < 2)))
+            g = parallel[lang]["rss_growth_kib"] / 1024
+            rows.append((f"memory: peak RSS growth, 8 x {part // MIB} MiB at once, {names[lang]}",
+                         f"{g:.1f} MiB", "-", "", "< 16 MiB", verdict(g < 16)))
+            if lang in crowd:
+                g = crowd[lang]["rss_growth_kib"] / 1024
+                rows.append((f"memory: peak RSS growth, {many} x {many_size // MIB} MiB at once, {names[lang]}",
+                             f"{g:.1f} MiB", "-", "", "< 32 MiB", verdict(g < 32)))
+
+    if "tls" in only:
+        for lang, r, c in single_rows(tls, f"HTTPS export {big // MIB} MiB, same TLS server", 0.9, "curl --cacert"):
+            rows.append((f"HTTPS export {big // MIB} MiB, {names[lang]}: CPU per GiB",
+                         f"{cpu_per_gib(r):.2f} s", f"curl {cpu_per_gib(c):.2f} s",
+                         f"{cpu_per_gib(r) / cpu_per_gib(c):.2f}x", "-", ""))
 
     for sessions, anchor in ((1, "one curl, one after another"), (8, "curl --parallel-max 8")):
         if sessions not in clip_runs:
@@ -315,12 +427,27 @@ def main():
     if "parser" in only:
         p = _aggregate(parser_runs, "BM_")
         pr, pw, pc = p["BM_Parser"], p["BM_PlainWrite"], p["BM_PlainWriteParserCuts"]
+        # Unchanged or better: its CPU time against write(2)'s in the same
+        # process (CPU time, since the walls swing with the other builds'
+        # disk writes), compared with the before build's in the same run, or
+        # else with the documented figure, within the machine's noise.
+        ratio = pr['cpu_time'] / pw['cpu_time']
+        if before:
+            b = _aggregate(parser_before, "BM_")
+            ref = b["BM_Parser"]["cpu_time"] / b["BM_PlainWrite"]["cpu_time"]
+            ref_text = f"{bl}: {ref:.2f}x"
+            notes.append(f"parser at {bl}: {b['BM_Parser']['bytes_per_second'] / MIB:.0f} MiB/s, "
+                         f"{b['BM_Parser']['cpu_time']:.0f} ms CPU; write(2) "
+                         f"{b['BM_PlainWrite']['bytes_per_second'] / MIB:.0f} MiB/s, "
+                         f"{b['BM_PlainWrite']['cpu_time']:.0f} ms CPU")
+        else:
+            ref, ref_text = PARSER_REFERENCE, f"2026-12-11: {PARSER_REFERENCE:.2f}x"
         rows.append(("parser: 256 MiB body, 16 KiB pieces: throughput",
                      f"{pr['bytes_per_second'] / MIB:.0f} MiB/s", f"write(2) {pw['bytes_per_second'] / MIB:.0f} MiB/s",
                      f"{pr['bytes_per_second'] / pw['bytes_per_second']:.2f}x", "-", ""))
         rows.append(("parser: 256 MiB body, 16 KiB pieces: CPU",
-                     f"{pr['cpu_time']:.0f} ms", f"write(2) {pw['cpu_time']:.0f} ms",
-                     f"{pr['cpu_time'] / pw['cpu_time']:.2f}x", "-", ""))
+                     f"{pr['cpu_time']:.0f} ms", f"write(2) {pw['cpu_time']:.0f} ms", f"{ratio:.2f}x",
+                     f"<= {NOISE} x ({ref_text})", verdict(ratio <= NOISE * ref)))
         notes.append(f"parser: write(2) of the same bytes cut where the parser cuts them (mid-page starts) "
                      f"{pc['bytes_per_second'] / MIB:.0f} MiB/s, {pc['cpu_time']:.0f} ms CPU")
 
@@ -366,11 +493,16 @@ def main():
         notes.append(f"scheduling: direct connect+send back to back: median {d['p50_ms']:.2f} ms, p99 "
                      f"{d['p99_ms']:.2f} ms, max {d['max_ms']:.2f} ms ({d['samples']:.0f} samples)")
 
+    groups = []
     if "export" in only:
-        for name, data in (("single", single), ("parallel", parallel)):
-            for client, r in data.items():
-                notes.append(f"{name} {client}: walls " + ", ".join(f"{x['wall_s']:.2f}" for x in r["runs"]) +
-                             f" s; simulator CPU {r['sim_cpu_s']:.2f} s (median)")
+        groups += [("single", single), ("parallel", parallel), (f"{many} at once", crowd)]
+    if "tls" in only:
+        groups += [("https", tls)]
+    for name, data in groups:
+        for client, r in data.items():
+            notes.append(f"{name} {names.get(client, client)}: walls " +
+                         ", ".join(f"{x['wall_s']:.2f}" for x in r["runs"]) +
+                         f" s; CPU {r['cpu_s']:.2f} s, simulator CPU {r['sim_cpu_s']:.2f} s (medians)")
     for sessions, data in clip_runs.items():
         for client, r in data.items():
             notes.append(f"clips limit {sessions} {client}: walls " +

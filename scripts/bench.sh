@@ -5,8 +5,11 @@
 #   scripts/bench.sh [BUILD_DIR]      (default build-release)
 # BENCH_ROUNDS=N sets the rounds of the end-to-end rows (default 3);
 # BENCH_QUICK=1 runs small exports once, as a smoke test.
-# BENCH_ONLY=GROUP[,GROUP...] runs only those groups of rows (export, clips,
-# parser, frame, scheduling).
+# BENCH_ONLY=GROUP[,GROUP...] runs only those groups of rows (export, tls,
+# clips, parser, frame, scheduling).
+# BENCH_BEFORE=DIR adds the C++ export client and the parser of another
+# release build (an older commit built from `git archive` with this bench/),
+# taking turns with this build's; BENCH_BEFORE_LABEL names it (its commit).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-release}
@@ -23,4 +26,5 @@ trap 'rm -rf "$tmp"' EXIT
 args=("$build" "$tmp" --rounds "${BENCH_ROUNDS:-3}")
 [ -z "${BENCH_QUICK:-}" ] || args+=(--quick)
 [ -z "${BENCH_ONLY:-}" ] || args+=(--only "$BENCH_ONLY")
+[ -z "${BENCH_BEFORE:-}" ] || args+=(--before "$BENCH_BEFORE" --before-label "${BENCH_BEFORE_LABEL:-before}")
 python3 "$root/bench/run.py" "${args[@]}"
