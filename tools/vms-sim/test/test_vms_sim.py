@@ -1,6 +1,7 @@
 """What the simulated VMS puts on the wire, read back with a strict reader of
 our own (chunk framing, multipart split, MP4 box walk)."""
 
+import base64
 import json
 import os
 import socket
@@ -10,6 +11,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 SIM = os.environ.get("VMS_SIM", "")
 MEDIA = os.environ.get("VMS_SIM_MEDIA", "")
@@ -521,6 +523,287 @@ class VmsSimTlsTest(unittest.TestCase):
                                       capture_output=True, timeout=30)
                 self.assertEqual((done.returncode, done.stdout), (status, b""))
                 self.assertIn(words, done.stderr.decode())
+
+
+# Credentials in UTF-8, the password holding a ':' and a space; a token that
+# needs escaping in a query.
+USER, PASSWORD = "zo\u00eb", "p:\u00e4ss w\u00f6rd"
+TOKEN = "t\u00f6k/en&=x"
+TOKEN_Q = urllib.parse.quote(TOKEN, safe="")
+WRONG_TOKEN = "wrong-token-77"
+SHORT = f"format=isom&begin={BEGIN}&end={BEGIN + 1000}&summary=basic"  # the 1 s recording
+
+
+def basic(user, password, encoding="utf-8", scheme="Basic "):
+    return "Authorization: " + scheme + base64.b64encode(f"{user}:{password}".encode(encoding)).decode()
+
+
+GOOD_USER = basic(USER, PASSWORD)
+# name, options; the secrets go as bytes, whatever the locale of the run
+SERVERS = [
+    ("open", []),
+    ("user", ["--user", f"{USER}:{PASSWORD}".encode()]),
+    ("token", ["--token", TOKEN.encode()]),
+    ("both", ["--user", f"{USER}:{PASSWORD}".encode(), "--token", TOKEN.encode()]),
+]
+
+
+class AccessAndRedirectCases:
+    """Credentials, query tokens and redirects; run over plain HTTP and over
+    TLS by the two classes below."""
+
+    scheme = "http"
+
+    @classmethod
+    def start(cls, *args):
+        return start_sim(*args)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.procs, cls.ports = [], {}
+        for name, args in SERVERS + [("other", [])]:
+            proc, port = cls.start(*args)
+            cls.procs.append(proc)
+            cls.ports[name] = port
+        with open(os.path.join(MEDIA, "recording-1s.mp4"), "rb") as f:
+            cls.recording = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        for proc in cls.procs:
+            stop_sim(proc)
+
+    def wrap(self, raw):
+        return raw
+
+    def connect(self, server):
+        raw = socket.create_connection(("127.0.0.1", self.ports[server]), timeout=30)
+        self.addCleanup(raw.close)
+        sock = self.wrap(raw)
+        self.addCleanup(sock.close)
+        return sock
+
+    def request(self, server, path, fields=(), host="", sock=None):
+        """One GET; host "" names the server as a client does, None sends no Host field."""
+        sock = sock or self.connect(server)
+        if host == "":
+            host = f"localhost:{self.ports[server]}"
+        lines = [f"GET {path} HTTP/1.1"] + ([f"Host: {host}"] if host is not None else []) + list(fields)
+        sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        return Reader(sock).response(), sock
+
+    def stats(self, server):
+        return json.loads(self.request(server, "/sim/stats")[0].body)
+
+    def assert_export(self, r):
+        self.assertEqual(r.status_line, "HTTP/1.1 200 OK")
+        _, parts, complete = split_multipart(r.headers["content-type"], r.body)
+        self.assertEqual((parts[0][1], complete), (self.recording, True))
+
+    def test_credentials_and_token_decide_the_answer(self):
+        good = "HTTP/1.1 200 OK"
+        cases = [
+            # server, fields, query after the export's own, status
+            ("user", [], "", "HTTP/1.1 401 Unauthorized"),
+            ("user", [GOOD_USER], "", good),
+            ("user", [basic(USER, PASSWORD, scheme="bAsIc   ")], "", good),
+            ("user", [GOOD_USER.replace("Authorization", "authorization")], "", good),
+            ("user", [basic(USER, "p:\u00e4ss")], "", "HTTP/1.1 401 Unauthorized"),
+            ("user", [basic("zoe", PASSWORD)], "", "HTTP/1.1 401 Unauthorized"),
+            ("user", [basic(USER, PASSWORD, "latin-1")], "", "HTTP/1.1 401 Unauthorized"),
+            ("user", [basic(USER, PASSWORD, scheme="Bearer ")], "", "HTTP/1.1 401 Unauthorized"),
+            ("user", [GOOD_USER, GOOD_USER], "", "HTTP/1.1 401 Unauthorized"),
+            ("token", [], "", "HTTP/1.1 403 Forbidden"),
+            ("token", [], f"&token={TOKEN_Q}", good),
+            ("token", [], f"&a=1&token={TOKEN_Q}&b=2", good),
+            ("token", [], f"&token={WRONG_TOKEN}", "HTTP/1.1 403 Forbidden"),
+            ("token", [], f"&token={TOKEN_Q}&token={WRONG_TOKEN}", "HTTP/1.1 403 Forbidden"),
+            ("token", [], f"&xtoken={TOKEN_Q}&token", "HTTP/1.1 403 Forbidden"),
+            ("token", [], f"&token={TOKEN_Q[:-1]}", "HTTP/1.1 403 Forbidden"),
+            ("token", [GOOD_USER], "", "HTTP/1.1 403 Forbidden"),
+            ("both", [], "", "HTTP/1.1 401 Unauthorized"),
+            ("both", [GOOD_USER], "", "HTTP/1.1 403 Forbidden"),
+            ("both", [], f"&token={TOKEN_Q}", "HTTP/1.1 401 Unauthorized"),
+            ("both", [GOOD_USER], f"&token={TOKEN_Q}", good),
+            ("open", [basic("x", "y")], f"&token={WRONG_TOKEN}", good),
+        ]
+        allowed = {"open": ([], ""), "user": ([GOOD_USER], ""), "token": ([], f"&token={TOKEN_Q}"),
+                   "both": ([GOOD_USER], f"&token={TOKEN_Q}")}
+        for server, fields, query, status in cases:
+            with self.subTest(server=server, fields=fields, query=query):
+                r, sock = self.request(server, f"/cam1/export?{SHORT}{query}", fields)
+                self.assertEqual(r.status_line, status)
+                if status == good:
+                    self.assert_export(r)
+                    continue
+                self.assertEqual(r.headers.get("www-authenticate"),
+                                 'Basic realm="vms-sim"' if "401" in status else None)
+                self.assertEqual((r.headers["content-type"], int(r.headers["content-length"])),
+                                 ("text/plain", len(r.body)))
+                self.assertTrue(r.body)
+                # the refusal is framed: the connection serves the next request
+                r, _ = self.request(server, f"/cam1/export?{SHORT}{allowed[server][1]}", allowed[server][0],
+                                    sock=sock)
+                self.assert_export(r)
+
+    def test_refusals_are_recorded_and_the_other_targets_stay_open(self):
+        before = self.stats("both")
+        head = (f"GET /cam1/export?{SHORT}&token={WRONG_TOKEN} HTTP/1.1\r\nHost: localhost:{self.ports['both']}"
+                f"\r\n{GOOD_USER}\r\n\r\n")
+        sock = self.connect("both")
+        sock.sendall(head.encode())
+        self.assertEqual(Reader(sock).response().status_line, "HTTP/1.1 403 Forbidden")
+        self.assertEqual(self.request("both", "/a/nothing-here")[0].status_line, "HTTP/1.1 404 Not Found")
+        after = self.stats("both")
+        self.assertEqual(after["requests"][-2]["head"], head)  # byte for byte, the secrets included
+        self.assertEqual(after["exports"], before["exports"])
+
+    def follow(self, server, path, fields=(), query=SHORT):
+        """Follows a chain on one connection: the 3xx responses, then the last one."""
+        sock, hops = self.connect(server), []
+        r, _ = self.request(server, f"{path}/export?{query}", fields, sock=sock)
+        while r.status_line.split()[1].startswith("3") and len(hops) < 30:
+            hops.append(r)
+            url = urllib.parse.urlsplit(r.headers["location"])
+            r, _ = self.request(server, f"{url.path}?{url.query}", fields, sock=sock)
+        return hops, r
+
+    def test_redirect_chains_count_down_to_the_export(self):
+        cases = [
+            # server, path, fields, query, hops, status of each
+            ("open", "/cam1/redirect/1", [], SHORT, 1, "302 Found"),
+            ("open", "/v/cam1/redirect/5/status-301", [], SHORT, 5, "301 Moved Permanently"),
+            ("open", "/cam1/status-302/redirect/2", [], SHORT, 2, "302 Found"),
+            ("open", "/cam1/redirect/2/status-303", [], SHORT, 2, "303 See Other"),
+            ("open", "/cam1/redirect/2/status-307", [], SHORT, 2, "307 Temporary Redirect"),
+            ("open", "/cam1/redirect/2/status-308", [], SHORT + "&x=%2F", 2, "308 Permanent Redirect"),
+            ("open", "/cam1/redirect/20", [], SHORT, 20, "302 Found"),
+            ("open", "/cam1/redirect/0", [], SHORT, 0, None),
+            ("both", "/cam1/redirect/3", [GOOD_USER], f"{SHORT}&token={TOKEN_Q}", 3, "302 Found"),
+        ]
+        for server, path, fields, query, n, status in cases:
+            with self.subTest(path=path):
+                exports = self.stats(server)["exports"]
+                hops, last = self.follow(server, path, fields, query)
+                self.assertEqual(len(hops), n)
+                for i, r in enumerate(hops):
+                    self.assertEqual(r.status_line, "HTTP/1.1 " + status)
+                    self.assertEqual((r.headers["content-length"], r.body), ("0", b""))
+                    left = path.replace(f"redirect/{n}", f"redirect/{n - 1 - i}")
+                    self.assertEqual(r.headers["location"],
+                                     f"{self.scheme}://localhost:{self.ports[server]}{left}/export?{query}")
+                self.assert_export(last)
+                # the hops are not exports
+                self.assertEqual(self.stats(server)["exports"], exports + 1)
+
+        # every hop asks who comes, not only the last
+        for fields, query, status in [([], f"&token={TOKEN_Q}", "401 Unauthorized"),
+                                      ([GOOD_USER], "", "403 Forbidden")]:
+            r, _ = self.request("both", f"/cam1/redirect/3/export?{SHORT}{query}", fields)
+            self.assertEqual(r.status_line, "HTTP/1.1 " + status)
+
+    def test_redirect_location_names_the_host_and_where_to_go(self):
+        port, other = self.ports["open"], self.ports["other"]
+        cases = [
+            # path before /redirect/1, Host field, Location before the path
+            ("", "", f"{self.scheme}://localhost:{port}"),
+            ("", f"127.0.0.1:{port}", f"{self.scheme}://127.0.0.1:{port}"),
+            ("", f"[::1]:{port}", f"{self.scheme}://[::1]:{port}"),
+            ("", "localhost", f"{self.scheme}://localhost:{port}"),
+            # no Host field, or one that is no host: the address the client reached
+            ("", None, f"{self.scheme}://127.0.0.1:{port}"),
+            ("", "bad_host!:1", f"{self.scheme}://127.0.0.1:{port}"),
+            ("", "localhost:1 evil", f"{self.scheme}://127.0.0.1:{port}"),
+            (f"/redirect-to/{other}", "", f"{self.scheme}://localhost:{other}"),
+            (f"/redirect-to-host/other.example:{other}", "", f"{self.scheme}://other.example:{other}"),
+            (f"/redirect-to-host/%5B::1%5D:{other}", "", f"{self.scheme}://[::1]:{other}"),
+            ("/redirect-scheme/http", "", f"http://localhost:{port}"),
+            ("/redirect-scheme/https", "", f"https://localhost:{port}"),
+            (f"/redirect-scheme/http/redirect-to/{other}", "", f"http://localhost:{other}"),
+        ]
+        for segments, host, location in cases:
+            with self.subTest(segments=segments, host=host):
+                r, _ = self.request("open", f"/cam1{segments}/redirect/1/export?{SHORT}", host=host)
+                self.assertEqual(r.status_line, "HTTP/1.1 302 Found")
+                self.assertEqual(r.headers["location"], f"{location}/cam1{segments}/redirect/0/export?{SHORT}")
+
+        # the other server answers the last hop and records what it was sent
+        path = f"/cam1/redirect-to/{other}/redirect/0/export?{SHORT}&token={TOKEN_Q}"
+        r, _ = self.request("other", path)
+        self.assert_export(r)
+        self.assertEqual(self.stats("other")["requests"][-1]["target"], path)
+
+    def test_redirect_segments_that_cannot_be_served_are_refused(self):
+        for segments in ["redirect/21", "redirect/x", "redirect/-1", "redirect", "redirect/1/redirect-to/0",
+                         "redirect/1/redirect-to/65536", "redirect/1/redirect-to-host/other.example",
+                         "redirect/1/redirect-to-host/other.example:", "redirect/1/redirect-to-host/a_b:1",
+                         "redirect/1/redirect-to-host/%5B::1:1", "redirect/1/redirect-scheme/ftp"]:
+            with self.subTest(segments=segments):
+                r, _ = self.request("open", f"/cam1/{segments}/export?{SHORT}")
+                self.assertEqual(r.status_line, "HTTP/1.1 400 Bad Request")
+                self.assertIn(b"wants", r.body)
+
+
+@unittest.skipUnless(SIM and MEDIA, "VMS_SIM and VMS_SIM_MEDIA name the tool and its recording")
+class VmsSimAccessTest(AccessAndRedirectCases, unittest.TestCase):
+    def test_no_secret_reaches_stderr(self):
+        proc = subprocess.Popen([SIM, "--port", "0", "--exit-on-stdin-eof", *dict(SERVERS)["both"]],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
+        port = int(proc.stdout.readline())
+        requests = [
+            ([GOOD_USER], f"/cam1/export?{SHORT}&token={TOKEN_Q}"),
+            ([GOOD_USER], f"/cam1/redirect/1/export?token={TOKEN_Q}&{SHORT}"),
+            ([basic(USER, "wrong-password-5")], f"/cam1/export?{SHORT}&token={WRONG_TOKEN}&{WRONG_TOKEN}"),
+        ]
+        for fields, path in requests:
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+            self.addCleanup(sock.close)
+            sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{fields[0]}\r\n\r\n".encode())
+            Reader(sock).response()
+        _, err = proc.communicate(timeout=10)  # closes stdin: the server ends
+        err = err.decode("utf-8", "replace")
+        self.assertEqual(err.splitlines(), [
+            f"vms-sim: GET /cam1/export?{SHORT}&token=***",
+            f"vms-sim: GET /cam1/redirect/1/export?token=***&{SHORT}",
+            f"vms-sim: GET /cam1/export?{SHORT}&token=***&***",
+        ])
+        for secret in [PASSWORD, "wrong-password-5", TOKEN, TOKEN_Q, WRONG_TOKEN, GOOD_USER[-20:]]:
+            self.assertNotIn(secret, err)
+
+    def test_start_refuses_a_user_without_password_and_an_empty_token(self):
+        for args in [["--user", "nocolon-secret"], ["--token", ""], ["--user"]]:
+            with self.subTest(args=args):
+                done = subprocess.run([SIM, "--port", "0", "--quiet", *args], stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout), (2, b""))
+                self.assertIn(b"usage", done.stderr)
+                self.assertNotIn(b"nocolon-secret", done.stderr)
+
+
+@unittest.skipUnless(SIM and MEDIA, "VMS_SIM and VMS_SIM_MEDIA name the tool and its recording")
+class VmsSimTlsAccessTest(AccessAndRedirectCases, unittest.TestCase):
+    scheme = "https"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        subprocess.run([MAKE_CERTS, cls.tmp.name], check=True)
+        cls.context = ssl.create_default_context(cafile=os.path.join(cls.tmp.name, "ca.pem"))
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.tmp.cleanup()
+
+    @classmethod
+    def start(cls, *args):
+        return start_sim("--tls-cert", os.path.join(cls.tmp.name, "good.pem"),
+                         "--tls-key", os.path.join(cls.tmp.name, "good.key"), *args)
+
+    def wrap(self, raw):
+        return self.context.wrap_socket(raw, server_hostname="localhost")
 
 
 if __name__ == "__main__":
