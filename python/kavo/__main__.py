@@ -1,6 +1,6 @@
 """Command line of the binding.
 
-    python3 -m kavo fetch URL --begin B --end E -o FILE [--begin B --end E -o FILE ...]
+    python3 -m kavo fetch URL --begin B --end E -o FILE [--begin B --end E -o FILE ...] [--user USER]
     python3 -m kavo --version
 
 Downloads every interval of the stream at URL in parallel (at most --sessions
@@ -14,6 +14,11 @@ When stderr is a terminal, a status line there shows the bytes written so far
 and the rate of every download under way, read from the files as they grow;
 otherwise nothing but errors goes to stderr.
 
+--user USER sends credentials: the password is read from $KAVO_PASSWORD, or
+else asked for on the terminal, never taken from the command line, where
+every user of the machine could read it. Nothing the program prints shows a
+password or the values of the URL's query.
+
 Exit status: 0 when every request is done, 1 otherwise, 2 for a usage error,
 130 after Ctrl-C (one line on stderr names the files left incomplete).
 """
@@ -22,12 +27,14 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import getpass
 import os
 import shutil
 import signal
 import sys
 import threading
 import time
+import urllib.parse
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from . import __version__
@@ -35,6 +42,10 @@ from .pool import KavoAbandoned, KavoError, Pool, VideoInfo, _path_arg, _url_arg
 
 # Seconds between two refreshes of the status line.
 PROGRESS_INTERVAL_S = 0.25
+
+# Where --user takes the password from; when it is not set, a prompt on the
+# terminal asks for it.
+PASSWORD_ENV = "KAVO_PASSWORD"
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -46,6 +57,8 @@ def _parser() -> argparse.ArgumentParser:
     fetch.add_argument("--begin", action="append", type=int, required=True, help="first timestamp of an interval")
     fetch.add_argument("--end", action="append", type=int, required=True, help="last timestamp of an interval")
     fetch.add_argument("-o", "--output", action="append", required=True, help="file of an interval")
+    fetch.add_argument("--user", help=f"user name sent to the VMS; the password is read from ${PASSWORD_ENV}, "
+                                       "else asked for on the terminal")
     fetch.add_argument("--sessions", type=int, default=4, help="downloads at a time (1..255, default 4)")
     fetch.add_argument("--library", help="path of libkavo-vnx.so")
     fetch.add_argument("--wait", type=float, default=300.0,
@@ -144,19 +157,67 @@ def _line(path: str, future: concurrent.futures.Future) -> Tuple[str, bool]:
     return f"done {path} [{info.min_ts}, {info.max_ts}] {info.size} bytes {info.width}x{info.height}", True
 
 
+class _UsageError(Exception):
+    pass
+
+
+def _check_user(url: str, user: str) -> None:
+    if not user:
+        raise _UsageError("--user is empty")
+    if ":" in user:
+        # Never echoed: what follows the colon would be a password.
+        raise _UsageError(f"--user takes the user name alone: the password is read from ${PASSWORD_ENV} "
+                          "or asked for on the terminal, never taken from the command line")
+    if "@" in urllib.parse.urlsplit(url).netloc:
+        raise _UsageError("the URL carries user information already: give it there or with --user, not both")
+
+
+def _password(user: str, authority: str) -> str:
+    """From the environment, else from the terminal. getpass reads the
+    terminal with echo off; without one it would read stdin with echo on,
+    so that case is refused instead."""
+    if PASSWORD_ENV in os.environ:
+        return os.environ[PASSWORD_ENV]
+    try:
+        os.close(os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY))
+    except OSError:
+        raise _UsageError(f"--user {user}: no terminal to ask for the password on; set ${PASSWORD_ENV}") from None
+    try:
+        return getpass.getpass(f"Password for {user}@{authority}: ")
+    except EOFError:
+        raise _UsageError(f"--user {user}: no password given") from None
+
+
+def _with_credentials(url: str, user: str, password: str) -> str:
+    """The URL with user information, both parts percent-encoded whole: any
+    character a password holds reaches the server as it was typed."""
+    # The URL has a host (checked), so its first "//" opens the authority.
+    start = url.index("//") + 2
+    credentials = urllib.parse.quote(user, safe="") + ":" + urllib.parse.quote(password, safe="")
+    return url[:start] + credentials + "@" + url[start:]
+
+
 def fetch(args: argparse.Namespace) -> int:
     if not len(args.begin) == len(args.end) == len(args.output):
         print("kavo: each interval needs one --begin, one --end and one -o", file=sys.stderr)
         return 2
     jobs = list(zip(args.begin, args.end, args.output))
-    # Everything that can be told before anything is sent, for every interval.
+    # Everything that can be told before anything is sent, for every interval,
+    # and before a password is asked for.
     try:
         _url_arg(args.url)
+        if args.user is not None:
+            _check_user(args.url, args.user)
         for begin, end, out in jobs:
             if begin > end:
                 raise ValueError(f"{out}: begin {begin} is after end {end}")
             _path_arg(out)
-    except (ValueError, TypeError, OSError) as e:
+        url = args.url
+        if args.user is not None:
+            url = _with_credentials(url, args.user,
+                                    _password(args.user, urllib.parse.urlsplit(args.url).netloc))
+            _url_arg(url)
+    except (ValueError, TypeError, OSError, _UsageError) as e:
         print(f"kavo: {e}", file=sys.stderr)
         return 2
 
@@ -174,7 +235,7 @@ def fetch(args: argparse.Namespace) -> int:
     pool = Pool(max_sessions=args.sessions, library=args.library)
     interrupted = False
     try:
-        futures = {pool.load_video(args.url, out, begin, end): out for begin, end, out in jobs}
+        futures = {pool.load_video(url, out, begin, end): out for begin, end, out in jobs}
         if progress:
             progress.start()
         try:

@@ -37,6 +37,10 @@ Errors. Arguments are checked before anything is sent (ValueError, TypeError,
 FileNotFoundError, PermissionError). A failure the library finds carries, when
 the logging library offers LogTakeFailures, the failure lines the library
 logged for that request: KavoError.causes, and in the message.
+
+Secrets. Wherever the binding writes a URL into a message, it is the text of
+masked_url(): the password and the query values replaced by ***. The
+library's own lines, passed on as causes, are masked by the library.
 """
 
 from __future__ import annotations
@@ -51,6 +55,7 @@ import itertools
 import operator
 import os
 import queue
+import re
 import threading
 import urllib.parse
 import weakref
@@ -149,42 +154,77 @@ def _timestamp_arg(value: Any, what: str) -> int:
 # non-ASCII letters) is percent-encoded, as requests does. '%' stays, so a
 # path that is already encoded is not encoded twice.
 _PATH_SAFE = "/%!$&'()*+,;=:@~"
+# The same for the query (RFC 3986 also allows '?' there) and the user
+# information (no '/', '@' or '?'): escapes are kept as given, only what
+# cannot go into a request as it is gets encoded.
+_QUERY_SAFE = _PATH_SAFE + "?"
+_USERINFO_SAFE = "%!$&'()*+,;=:~"
+
+# What a message shows instead of a secret.
+MASK = "***"
+
+# "scheme://" or "//": where the authority of a URL starts.
+_AUTHORITY_START = re.compile(r"^[ \t]*(?:[A-Za-z][A-Za-z0-9+.-]*:)?//")
 
 
-def _masked_netloc(parts: urllib.parse.SplitResult) -> str:
-    """The authority of a URL with its password replaced, for messages."""
-    host = parts.netloc.rpartition("@")[2]
-    user = parts.username or ""
-    return f"{user}:***@{host}" if parts.password is not None else f"{user}@{host}"
+def masked_url(url: str) -> str:
+    """The URL as a message may show it: the password of its user information,
+    every value of its query (a parameter without '=' whole, as it may be a
+    token) and its fragment are replaced by ***; the user name and everything
+    else stay as given. Any text is masked, a URL that does not parse too, so
+    that the message saying why it is refused gives nothing away either."""
+    rest, hash_mark, fragment = url.partition("#")
+    rest, question_mark, query = rest.partition("?")
+    found = _AUTHORITY_START.match(rest)
+    start = found.end() if found else 0    # without "//", what comes before the first "/"
+    slash = rest.find("/", start)
+    stop = len(rest) if slash < 0 else slash
+    userinfo, at, host = rest[start:stop].rpartition("@")
+    if at:
+        user, colon, _ = userinfo.partition(":")
+        rest = rest[:start] + user + (":" + MASK if colon else "") + "@" + host + rest[stop:]
+    if question_mark:
+        items = []
+        for item in query.split("&"):
+            name, equals, _ = item.partition("=")
+            items.append(name + "=" + MASK if equals else (MASK if item else ""))
+        rest += "?" + "&".join(items)
+    if hash_mark:
+        rest += "#" + (MASK if fragment else "")
+    return rest
 
 
 def _url_arg(value: Any) -> Tuple[bytes, str]:
-    """The URL as the library gets it, and as messages show it. The library
-    uses only the host, the port and the path: anything else it would drop
-    silently is refused here, naming it."""
+    """The URL as the library gets it, and as messages show it (masked). The
+    library takes the scheme, the user information (sent as credentials), the
+    host, the port, the path and the query (appended to its own parameters);
+    a fragment, which no request carries, is refused here rather than dropped
+    without a word."""
     data = _text_arg(value, "url", allow_empty=False)
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
         raise ValueError("url is not UTF-8 text") from None
+    shown = masked_url(text)
     try:
         parts = urllib.parse.urlsplit(text)   # the port is the library's to judge
     except ValueError as e:
-        raise ValueError(f"url {text!r} cannot be parsed: {e}") from None
-    if parts.username is not None or parts.password is not None:
-        shown = urllib.parse.urlunsplit(parts._replace(netloc=_masked_netloc(parts)))
-        raise ValueError(f"url {shown!r} holds user information ({_masked_netloc(parts).rpartition('@')[0]}@), "
-                         f"which the library would not send")
+        raise ValueError(f"url {shown!r} cannot be parsed: {e}") from None
     if not parts.hostname:
-        raise ValueError(f"url {text!r} has no host (expected http://HOST:PORT/stream)")
-    if parts.query or text.endswith("?"):
-        raise ValueError(f"url {text!r} holds a query (?{parts.query}), which the library would drop")
-    if parts.fragment or "#" in text:
-        raise ValueError(f"url {text!r} holds a fragment (#{parts.fragment}), which the library would drop")
+        raise ValueError(f"url {shown!r} has no host (expected http://HOST:PORT/stream)")
+    if "#" in text:
+        raise ValueError(f"url {shown!r} holds a fragment, which no request carries to the server")
+    userinfo, at, host = parts.netloc.rpartition("@")
+    netloc = urllib.parse.quote(userinfo, safe=_USERINFO_SAFE) + at + host
     path = urllib.parse.quote(parts.path, safe=_PATH_SAFE)
-    if path != parts.path:
-        text = urllib.parse.urlunsplit(parts._replace(path=path))
-    return text.encode("ascii"), text
+    query = urllib.parse.quote(parts.query, safe=_QUERY_SAFE)
+    if (netloc, path, query) != (parts.netloc, parts.path, parts.query):
+        text = urllib.parse.urlunsplit(parts._replace(netloc=netloc, path=path, query=query))
+        shown = masked_url(text)
+    if not text.isascii():
+        raise ValueError(f"url {shown!r} holds non-ASCII letters outside its path, query and user information "
+                         f"(a host name goes in its ASCII form)")
+    return text.encode("ascii"), shown
 
 
 def _path_arg(value: Any) -> bytes:
@@ -605,13 +645,17 @@ class Pool:
     def load_video(self, url: Union[str, bytes], path: StrPath, begin: int, end: int
                    ) -> "concurrent.futures.Future[VideoInfo]":
         """Asks for the interval [begin, end] (the VMS's units) of the stream at
-        url (http://HOST:PORT/path; spaces and non-ASCII letters in the path
-        are percent-encoded) to be written to path. Returns a Future of
+        url (http[s]://[USER:PASSWORD@]HOST[:PORT]/path[?QUERY]; spaces and
+        non-ASCII letters in the path are percent-encoded, the user
+        information and the query keep their escapes as given) to be written
+        to path. The library sends the user information as Basic credentials
+        and appends the query to its own parameters. Returns a Future of
         VideoInfo; it fails with KavoError (-1, with the cause when known),
-        KavoStopped, KavoCancelled (-4) or KavoAbandoned.
+        KavoStopped, KavoCancelled (-4) or KavoAbandoned. Messages show the
+        URL with its password and query values masked.
 
-        Raises at once, sending nothing: ValueError for a URL without a host,
-        with user information, a query or a fragment, for begin > end or an
+        Raises at once, sending nothing: ValueError for a URL without a host
+        or with a fragment, for begin > end or an
         empty path; TypeError for arguments of the wrong type;
         FileNotFoundError when the directory of path does not exist;
         PermissionError when no file can be written there; RuntimeError once

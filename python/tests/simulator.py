@@ -4,20 +4,32 @@ exports that is independent of the library under test."""
 import http.client
 import json
 import os
+import ssl
 import subprocess
 
 
 class Simulator:
-    def __init__(self):
-        self.proc = subprocess.Popen([os.environ["VMS_SIM"], "--port", "0", "--quiet", "--exit-on-stdin-eof"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    """vms-sim on a port of its choosing; with tls=(certificate, key, CA) over
+    HTTPS, its own requests trusting that CA."""
+
+    def __init__(self, *options, tls=None):
+        args = [os.environ["VMS_SIM"], "--port", "0", "--quiet", "--exit-on-stdin-eof", *options]
+        self.context = None
+        if tls:
+            cert, key, ca = tls
+            args += ["--tls-cert", cert, "--tls-key", key]
+            self.context = ssl.create_default_context(cafile=ca)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.proc.stdout.readline())
 
-    def url(self, stream):
-        return f"http://127.0.0.1:{self.port}{stream}"
+    def url(self, stream, host="127.0.0.1"):
+        return f"{'https' if self.context else 'http'}://{host}:{self.port}{stream}"
 
     def _get(self, target):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        if self.context:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=30, context=self.context)
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
         try:
             conn.request("GET", target)
             response = conn.getresponse()

@@ -60,10 +60,13 @@ def program_stderr(text):
 
 
 class SimTestCase(unittest.TestCase):
-    """The simulated VMS and a scratch directory, per test."""
+    """The simulated VMS (started with SIM_OPTIONS) and a scratch directory,
+    per test."""
+
+    SIM_OPTIONS = ()
 
     def setUp(self):
-        self.sim = Simulator()
+        self.sim = Simulator(*self.SIM_OPTIONS)
         self.addCleanup(self.sim.close)
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)

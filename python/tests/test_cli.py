@@ -89,7 +89,7 @@ class CommandLineTest(SimTestCase):
     def test_usage_errors_are_found_before_anything_is_sent(self):
         cases = [
             (["http://127.0.0.1:1/cam1", "-o", self.out("nodir/a.mp4")], "the directory of the output file does not exist"),
-            (["http://127.0.0.1:1/cam1?x=1", "-o", self.out("a.mp4")], "holds a query"),
+            (["http://127.0.0.1:1/cam1?x=1#here", "-o", self.out("a.mp4")], "holds a fragment"),
         ]
         for args, words in cases:
             with self.subTest(args=args):

@@ -116,9 +116,9 @@ class CheckedBeforeSendingTest(SimTestCase):
         missing = self.out("missing")
         cases = [
             # url, path, exception, words of its message
-            ("http://user:secret@127.0.0.1:1/cam1", "a.mp4", ValueError, "user information (user:***@)"),
-            (url + "?begin=1", "a.mp4", ValueError, "holds a query (?begin=1)"),
-            (url + "#here", "a.mp4", ValueError, "holds a fragment (#here)"),
+            # user information and a query pass (their tests are beside the credentials')
+            ("http://user:secret@127.0.0.1:1/cam1#here", "a.mp4", ValueError,
+             "'http://user:***@127.0.0.1:1/cam1#***' holds a fragment"),
             ("cam1", "a.mp4", ValueError, "has no host"),
             (url, os.path.join(missing, "a.mp4"), FileNotFoundError, missing),
             (url, self.dir, IsADirectoryError, self.dir),
