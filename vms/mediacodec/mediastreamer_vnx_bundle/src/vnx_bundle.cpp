@@ -5,6 +5,7 @@
 
 #include <tarn/support/log.h>
 #include <tarn/support/mediastreamer/vnx.h>
+#include <tarn/support/vnxvideo/refusal.h>
 
 #define TARN_BUNDLE_EXPORT __attribute__((visibility("default")))
 
@@ -19,7 +20,7 @@ TARN_BUNDLE_EXPORT bool MediaStreamerInitBundle() {
   };
   const int answer = vnxvideo_init(_s_bridge, nullptr, VNXLOG_HIGHEST);
   if (answer != vnxvideo_err_ok) {
-    LOG(1, "fail: vnxvideo_init (answer:%d)", answer);
+    LOG(1, "fail: vnxvideo_init (answer:%d)%s", answer, Tarn::Support::VnxRefusal__Cause().c_str());
     return false;
   }
   LOG(4, "done");
