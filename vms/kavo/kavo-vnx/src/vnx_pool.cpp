@@ -117,8 +117,10 @@ int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVid
   try {
     std::string streamRef(aStreamRef);
     std::string videoPath(aVideoPath);
-    // The handler owns its copies: the caller's texts live only during this call.
-    auto handler = [streamRef, videoPath, aHandlerFn, aHandlerArg](Tarn::stat_t aStat, const Tarn::Support::Viinex::video_info* aInfo) {
+    // The handler owns its copies: the caller's texts live only during this
+    // call. Its lines name the stream without its password or query values.
+    auto handler = [streamRef = Tarn::Support::Viinex::StorageClient__MaskUrl(streamRef), videoPath, aHandlerFn,
+                    aHandlerArg](Tarn::stat_t aStat, const Tarn::Support::Viinex::video_info* aInfo) {
       if (aStat == Tarn::kS_DONE && aInfo != nullptr) {
         LOG(3, "done: kS_DONE (%s)", streamRef.c_str());
         kavo_video_info record;

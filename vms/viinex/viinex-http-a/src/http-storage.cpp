@@ -29,8 +29,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -151,11 +153,11 @@ bool _T_IsPort(std::string_view aPort) {
   return value >= 1 && value <= 65535;
 }
 
-// The port to connect to for a parsed stream URL, and whether it speaks TLS
-// (https, in any case), or false after logging why the URL can't be served: a
-// port that is not a number from 1 to 65535, a path that does not start with
-// "/", no host. No port, or an empty one, is the scheme's default.
-bool _T_ServerPort(const boost::urls::url_view& aUrl, std::string& aPort, bool& aTls) {
+// The port to connect to for a parsed URL, and whether it speaks TLS (https,
+// in any case), or false with the reason the URL can't be served: a port that
+// is not a number from 1 to 65535, a path that does not start with "/", no
+// host. No port, or an empty one, is the scheme's default.
+bool _T_ServerPort(const boost::urls::url_view_base& aUrl, std::string& aPort, bool& aTls, std::string& aCause) {
   aTls = _T_EqualsNoCase(aUrl.scheme(), "https");
   const std::string_view path = aUrl.encoded_path();
   if (!path.empty() && path.front() != '/') {
@@ -163,25 +165,93 @@ bool _T_ServerPort(const boost::urls::url_view& aUrl, std::string& aPort, bool& 
     // a port that is not all digits ("h:abc/x", "h:80cam/x") as the digits it
     // begins with followed by such a path: that text is what was meant as the port.
     if (aUrl.has_port()) {
-      const std::string meant = std::string(aUrl.port()) + std::string(path.substr(0, path.find('/')));
-      LOG(1, "fail: port <%s> (not a number from 1 to 65535)", meant.c_str());
+      aCause = "port <" + std::string(aUrl.port()) + std::string(path.substr(0, path.find('/'))) +
+               "> (not a number from 1 to 65535)";
     } else {
-      LOG(1, "fail: path <%s> (does not start with /)", std::string(path).c_str());
+      aCause = "path <" + std::string(path) + "> (does not start with /)";
     }
     return false;
   }
   // The resolver would take an empty host for this machine.
   if (aUrl.host().empty()) {
-    LOG(1, "fail: host (missing)");
+    aCause = "host (missing)";
     return false;
   }
   aPort = aUrl.port();
   if (aPort.empty()) {
     aPort = aTls ? _T_kDefaultTlsPort : _T_kDefaultPort;
   } else if (!_T_IsPort(aPort)) {
-    LOG(1, "fail: port <%s> (not a number from 1 to 65535)", aPort.c_str());
+    aCause = "port <" + aPort + "> (not a number from 1 to 65535)";
     return false;
   }
+  return true;
+}
+
+// "Basic " and the base64 of "user:password" (RFC 7617), the escapes of the
+// URL decoded, the bytes as they are (UTF-8).
+std::string _T_BasicAuthorization(const std::string& aUser, const std::string& aPassword) {
+  const std::string credentials = aUser + ":" + aPassword;
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
+                                   reinterpret_cast<const unsigned char*>(credentials.data()),
+                                   static_cast<int>(credentials.size()));
+  encoded.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  return "Basic " + encoded;
+}
+
+// Where one GET of a request goes: the first from the stream URL, the others
+// from redirects.
+struct _T_hop {
+  std::string host_;           // with the brackets of an IPv6 address, as the Host field has it
+  std::string port_;
+  std::string target_;         // path and query
+  bool tls_ = false;
+  std::string authorization_;  // the Authorization field, or empty
+};
+
+constexpr unsigned _T_kMaxRedirects = 5;
+
+bool _T_IsRedirect(unsigned aStatus) {
+  return aStatus == 301 || aStatus == 302 || aStatus == 303 || aStatus == 307 || aStatus == 308;
+}
+
+// Moves aHop to where a redirect's Location points (absolute, or relative to
+// the hop's own URL), or gives the reason it is refused. The credentials stay
+// only for the same scheme, host and port; https never leads to plain http.
+bool _T_NextHop(_T_hop& aHop, const std::string& aLocation, std::string& aCause) {
+  // The views below point into these texts.
+  const std::string current = std::string(aHop.tls_ ? "https" : "http") + "://" + aHop.host_ + ":" + aHop.port_ +
+                              aHop.target_;
+  const auto base = boost::urls::parse_uri(current);
+  const auto reference = boost::urls::parse_uri_reference(aLocation);
+  if (!base || !reference) {
+    aCause = "not a URL";
+    return false;
+  }
+  boost::urls::url next;
+  const auto resolved = boost::urls::resolve(*base, *reference, next);
+  if (!resolved) {
+    aCause = resolved.error().message();
+    return false;
+  }
+  if (!_T_EqualsNoCase(next.scheme(), "http") && !_T_EqualsNoCase(next.scheme(), "https")) {
+    aCause = "scheme <" + std::string(next.scheme()) + "> is not http or https";
+    return false;
+  }
+  _T_hop to;
+  if (!_T_ServerPort(next, to.port_, to.tls_, aCause)) return false;
+  if (aHop.tls_ && !to.tls_) {
+    aCause = "from https to plain http";
+    return false;
+  }
+  to.host_ = next.host();
+  to.target_ = _T_EncodePath(next.path());
+  if (to.target_.empty()) to.target_ = "/";
+  if (next.has_query()) to.target_ += "?" + std::string(next.encoded_query());
+  if (to.tls_ == aHop.tls_ && _T_EqualsNoCase(to.host_, aHop.host_) && to.port_ == aHop.port_) {
+    to.authorization_ = aHop.authorization_;
+  }
+  aHop = std::move(to);
   return true;
 }
 
@@ -371,7 +441,8 @@ struct query_args {
   std::string target_file_;
   std::chrono::seconds tout_sec_;  // not read by the exchange, which keeps its fixed deadlines
   handler_t handler_;
-  bool tls_ = false;  // https: the exchange runs over TLS
+  bool tls_ = false;           // https: the exchange runs over TLS
+  std::string authorization_;  // the Authorization field from the URL's credentials, or empty
 };
 
 using query_args_t = std::shared_ptr<query_args>;
@@ -427,6 +498,8 @@ class storage_client final : public storage_client_like {
   // the waits only bound how long the scheduler sleeps when nothing happens.
   asio::steady_timer poll_timer_{ioc_};
   const std::chrono::milliseconds deadline_;
+  // Whether the pool has said that credentials go over plain http.
+  std::atomic<bool> plain_credentials_said_{false};
 };
 
 storage_client::storage_client(int max_concurrent, std::chrono::milliseconds aDeadline)
@@ -563,16 +636,34 @@ void storage_client::loadVideoAsync(const std::string& aSourceUrl, const std::st
                                     const unsigned int aToutSec, handler_t aHandler) {
   const auto parsed = boost::urls::parse_uri(aSourceUrl);
   if (!parsed) {
-    LOG(1, "fail: parse_uri <%s> (%s)", aSourceUrl.c_str(), parsed.error().message().c_str());
+    LOG(1, "fail: parse_uri <%s> (%s)", StorageClient__MaskUrl(aSourceUrl).c_str(), parsed.error().message().c_str());
     aHandler(kS_INVALID_PARAMS, nullptr);
     return;
   }
   const boost::urls::url_view& url = *parsed;
   std::string port;
   bool tls = false;
-  if (!_T_ServerPort(url, port, tls)) {
+  std::string cause;
+  if (!_T_ServerPort(url, port, tls, cause)) {
+    LOG(1, "fail: %s", cause.c_str());
     aHandler(kS_INVALID_PARAMS, nullptr);
     return;
+  }
+  // The URL's own query parameters follow the export's, which they must not name.
+  for (const auto param : url.params()) {
+    if (param.key == "format" || param.key == "begin" || param.key == "end" || param.key == "summary") {
+      LOG(1, "fail: query parameter <%s> (reserved for the export)", param.key.c_str());
+      aHandler(kS_INVALID_PARAMS, nullptr);
+      return;
+    }
+  }
+  std::string authorization;
+  if (url.has_userinfo()) {
+    authorization = _T_BasicAuthorization(url.user(), url.password());
+    // Many camera networks run plain http: say it once per pool, and go on.
+    if (!tls && !plain_credentials_said_.exchange(true)) {
+      LOG(2, "fail: credentials to <%s> travel unencrypted (plain http)", url.host().c_str());
+    }
   }
   std::string target = _T_EncodePath(url.path());
   target += "/export?format=isom&begin=";
@@ -580,9 +671,11 @@ void storage_client::loadVideoAsync(const std::string& aSourceUrl, const std::st
   target += "&end=";
   target += std::to_string(aTargetMaxTs);
   target += "&summary=basic";
+  if (!url.encoded_query().empty()) target += "&" + std::string(url.encoded_query());
   auto query = std::make_shared<query_args>(url.host(), port, target, aTargetFile, std::chrono::seconds(aToutSec),
                                             std::move(aHandler));
   query->tls_ = tls;
+  query->authorization_ = std::move(authorization);
   loadVideoAsync(std::move(query));
 }
 
@@ -684,108 +777,139 @@ asio::ssl::context& storage_client::tlsContext() {
 
 video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldContext) {
   boost::system::error_code errorCode;
+  // Where the request goes; a redirect moves it.
+  _T_hop hop{aQuery->host_, aQuery->port_, aQuery->source_url_, aQuery->tls_, aQuery->authorization_};
 
-  // Look up the VMS address (no deadline of its own). An address with a
-  // numeric port needs no lookup: the resolver would only add a round trip
-  // through its own thread to the start of every request.
-  std::vector<tcp::endpoint> endpoints;
-  const std::string resolverHost = _T_ResolverHost(aQuery->host_);
-  boost::system::error_code notAnAddress;
-  const auto address = asio::ip::make_address(resolverHost, notAnAddress);
-  if (!notAnAddress && _T_IsPort(aQuery->port_)) {
-    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(aQuery->port_)));
-  } else {
-    tcp::resolver resolver(ioc_);
-    const auto resolved = resolver.async_resolve(resolverHost, aQuery->port_, aYieldContext[errorCode]);
-    if (errorCode) {
-      LOG(1, "fail: resolver::async_resolve (%s)", errorCode.message().c_str());
-      throw internal_error();
-    }
-    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
-  }
-
-  // Connect, trying the endpoints in order.
-  beast::tcp_stream httpServer(ioc_);
-  httpServer.expires_after(deadline_);
-  httpServer.async_connect(endpoints, aYieldContext[errorCode]);
-  if (errorCode) {
-    LOG(1, "fail: tcp_stream::async_connect (%s)", errorCode.message().c_str());
-    throw internal_error();
-  }
-
-  // For https, the TLS handshake, within what is left of connect's deadline.
+  std::optional<beast::tcp_stream> httpServer;
   std::optional<asio::ssl::stream<beast::tcp_stream&>> tlsServer;
-  if (aQuery->tls_) {
-    tlsServer.emplace(httpServer, tlsContext());
-    std::string cause;
-    if (!_T_PrepareTls(tlsServer->native_handle(), _T_ResolverHost(aQuery->host_), cause)) {
-      LOG(1, "fail: ssl_stream::async_handshake (%s)", cause.c_str());
-      throw internal_error();
-    }
-    tlsServer->async_handshake(asio::ssl::stream_base::client, aYieldContext[errorCode]);
-    if (errorCode) {
-      LOG(1, "fail: ssl_stream::async_handshake (%s)", _T_TlsCause(*tlsServer, errorCode).c_str());
-      throw internal_error();
-    }
-  }
   // Runs an operation on the stream the exchange speaks through.
-  auto onServer = [&](auto&& aOperation) { return tlsServer ? aOperation(*tlsServer) : aOperation(httpServer); };
-
-  // One GET with exactly two fields; no Content-Length for the empty body.
-  http::request<http::string_body> httpQuery{http::verb::get, aQuery->source_url_, 11};
-  httpQuery.set(http::field::host, aQuery->host_);
-  httpQuery.set(http::field::user_agent, "TARN/0.37.x");
-
-  // From here the request fails only when the server stops delivering: every
-  // KiB that arrives renews the deadline, so an export of any length succeeds
-  // while a stall or a trickle ends once the deadline passes.
-  _T_progress_deadline progress(httpServer, deadline_);
-  progress.renew();
-  onServer([&](auto& aServer) { return http::async_write(aServer, httpQuery, aYieldContext[errorCode]); });
-  if (errorCode) {
-    LOG(1, "fail: tcp_stream::async_write (%s)", errorCode.message().c_str());
-    throw internal_error();
-  }
-
-  // Creates or truncates the target file; throws the parser's own error when it can't.
-  Internal::response_body_parser_up_t multipartParser = Internal::ResponseBodyParser__CreateVideo(aQuery->target_file_);
+  auto onServer = [&](auto&& aOperation) { return tlsServer ? aOperation(*tlsServer) : aOperation(*httpServer); };
+  std::optional<_T_progress_deadline> progress;
+  Internal::response_body_parser_up_t multipartParser;
   auto chunkBodyHandler = [&multipartParser](std::uint64_t /*aChunkBodyRemain*/, std::string_view aChunkBodyPart,
                                              boost::system::error_code& aRetCode) -> std::size_t {
     aRetCode = {};
     multipartParser->handleChunkData(aChunkBodyPart.data(), aChunkBodyPart.size());
     return aChunkBodyPart.size();
   };
-  // The header read's buffer. Its ceiling bounds what the parser may hold
-  // unconsumed; body bytes that come with the header are left here.
-  beast::flat_buffer httpBuffer(_T_kUnconsumedLimit);
-  httpBuffer.reserve(_T_kHeaderReadSize);
-
-  // Read the header of the final response: interim (1xx) responses before it
-  // are skipped. Body bytes that came with the header wait in the buffer.
+  std::optional<beast::flat_buffer> httpBuffer;
   std::optional<http::response_parser<http::empty_body>> httpReplyParser;
-  for (;;) {
-    httpReplyParser.emplace();
-    httpReplyParser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    httpReplyParser->on_chunk_body(chunkBodyHandler);
-    while (!httpReplyParser->is_header_done()) {
-      const std::size_t parsed = onServer([&](auto& aServer) {
-        return http::async_read_some(aServer, httpBuffer, *httpReplyParser, aYieldContext[errorCode]);
-      });
+
+  for (unsigned redirects = 0;; ++redirects) {
+    // Look up the VMS address (no deadline of its own). An address with a
+    // numeric port needs no lookup: the resolver would only add a round trip
+    // through its own thread to the start of every request.
+    std::vector<tcp::endpoint> endpoints;
+    const std::string resolverHost = _T_ResolverHost(hop.host_);
+    boost::system::error_code notAnAddress;
+    const auto address = asio::ip::make_address(resolverHost, notAnAddress);
+    if (!notAnAddress && _T_IsPort(hop.port_)) {
+      endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(hop.port_)));
+    } else {
+      tcp::resolver resolver(ioc_);
+      const auto resolved = resolver.async_resolve(resolverHost, hop.port_, aYieldContext[errorCode]);
       if (errorCode) {
-        LOG(1, "fail: tcp_stream::async_read_header (%s)", errorCode.message().c_str());
+        LOG(1, "fail: resolver::async_resolve (%s)", errorCode.message().c_str());
         throw internal_error();
       }
-      progress.progressed(parsed);
+      for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
     }
-    const unsigned status = httpReplyParser->get().result_int();
-    if (status == 101) {
-      // We asked for no upgrade: what follows is not HTTP any more.
-      LOG(1, "fail: status <101> (%s: no upgrade was asked for)",
-          std::string(httpReplyParser->get().reason()).c_str());
+
+    // Connect, trying the endpoints in order (a redirect's hop on a new connection).
+    tlsServer.reset();
+    httpServer.emplace(ioc_);
+    httpServer->expires_after(deadline_);
+    httpServer->async_connect(endpoints, aYieldContext[errorCode]);
+    if (errorCode) {
+      LOG(1, "fail: tcp_stream::async_connect (%s)", errorCode.message().c_str());
       throw internal_error();
     }
-    if (status < 100 || status >= 200) break;
-    LOG(4, "done: interim status <%u> skipped", status);
+
+    // For https, the TLS handshake, within what is left of connect's deadline.
+    if (hop.tls_) {
+      tlsServer.emplace(*httpServer, tlsContext());
+      std::string cause;
+      if (!_T_PrepareTls(tlsServer->native_handle(), resolverHost, cause)) {
+        LOG(1, "fail: ssl_stream::async_handshake (%s)", cause.c_str());
+        throw internal_error();
+      }
+      tlsServer->async_handshake(asio::ssl::stream_base::client, aYieldContext[errorCode]);
+      if (errorCode) {
+        LOG(1, "fail: ssl_stream::async_handshake (%s)", _T_TlsCause(*tlsServer, errorCode).c_str());
+        throw internal_error();
+      }
+    }
+
+    // One GET with exactly two fields, and the credentials of the URL as a
+    // third; no Content-Length for the empty body.
+    http::request<http::string_body> httpQuery{http::verb::get, hop.target_, 11};
+    httpQuery.set(http::field::host, hop.host_);
+    httpQuery.set(http::field::user_agent, "TARN/0.37.x");
+    if (!hop.authorization_.empty()) httpQuery.set(http::field::authorization, hop.authorization_);
+
+    // From here the request fails only when the server stops delivering: every
+    // KiB that arrives renews the deadline, so an export of any length succeeds
+    // while a stall or a trickle ends once the deadline passes.
+    progress.emplace(*httpServer, deadline_);
+    progress->renew();
+    onServer([&](auto& aServer) { return http::async_write(aServer, httpQuery, aYieldContext[errorCode]); });
+    if (errorCode) {
+      LOG(1, "fail: tcp_stream::async_write (%s)", errorCode.message().c_str());
+      throw internal_error();
+    }
+
+    // Creates or truncates the target file, before the first response is
+    // read; throws the parser's own error when it can't. Nothing of a
+    // redirect's response reaches it.
+    if (!multipartParser) multipartParser = Internal::ResponseBodyParser__CreateVideo(aQuery->target_file_);
+    // The header read's buffer. Its ceiling bounds what the parser may hold
+    // unconsumed; body bytes that come with the header are left here.
+    httpBuffer.emplace(_T_kUnconsumedLimit);
+    httpBuffer->reserve(_T_kHeaderReadSize);
+
+    // Read the header of the final response: interim (1xx) responses before it
+    // are skipped. Body bytes that came with the header wait in the buffer.
+    for (;;) {
+      httpReplyParser.emplace();
+      httpReplyParser->body_limit(std::numeric_limits<std::uint64_t>::max());
+      httpReplyParser->on_chunk_body(chunkBodyHandler);
+      while (!httpReplyParser->is_header_done()) {
+        const std::size_t parsed = onServer([&](auto& aServer) {
+          return http::async_read_some(aServer, *httpBuffer, *httpReplyParser, aYieldContext[errorCode]);
+        });
+        if (errorCode) {
+          LOG(1, "fail: tcp_stream::async_read_header (%s)", errorCode.message().c_str());
+          throw internal_error();
+        }
+        progress->progressed(parsed);
+      }
+      const unsigned status = httpReplyParser->get().result_int();
+      if (status == 101) {
+        // We asked for no upgrade: what follows is not HTTP any more.
+        LOG(1, "fail: status <101> (%s: no upgrade was asked for)",
+            std::string(httpReplyParser->get().reason()).c_str());
+        throw internal_error();
+      }
+      if (status < 100 || status >= 200) break;
+      LOG(4, "done: interim status <%u> skipped", status);
+    }
+
+    // A redirect: the next hop, on a new connection. The credentials go
+    // again only where they went first, and never from https to plain http.
+    const auto& response = httpReplyParser->get();
+    const auto location = response.find(http::field::location);
+    if (!_T_IsRedirect(response.result_int()) || location == response.end()) break;
+    const std::string to(location->value());
+    if (redirects == _T_kMaxRedirects) {
+      LOG(1, "fail: redirect <%s> (more than %u redirects)", StorageClient__MaskUrl(to).c_str(), _T_kMaxRedirects);
+      throw internal_error();
+    }
+    std::string cause;
+    if (!_T_NextHop(hop, to, cause)) {
+      LOG(1, "fail: redirect <%s> (%s)", StorageClient__MaskUrl(to).c_str(), cause.c_str());
+      throw internal_error();
+    }
+    LOG(3, "done: redirect %u <%s>", response.result_int(), StorageClient__MaskUrl(to).c_str());
   }
 
   const auto& header = httpReplyParser->get();
@@ -821,9 +945,9 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   // own wait instead, into a buffer of this exchange.
   httpReplyParser->eager(true);
   _T_parser_feed feed(*httpReplyParser, _T_kUnconsumedLimit);
-  const auto buffered = httpBuffer.data();
+  const auto buffered = httpBuffer->data();
   feed.feed(static_cast<const char*>(buffered.data()), buffered.size(), errorCode);
-  httpBuffer.consume(httpBuffer.size());
+  httpBuffer->consume(httpBuffer->size());
   std::unique_ptr<char[]> tlsBuffer;
   if (tlsServer) {
     tlsBuffer = std::make_unique<char[]>(_T_kTlsReadSize);
@@ -831,7 +955,7 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
     body_buffer_ = std::make_unique<char[]>(_T_kBodyReadSize);
   }
   char* const readBuffer = tlsServer ? tlsBuffer.get() : body_buffer_.get();
-  tcp::socket& socket = httpServer.socket();
+  tcp::socket& socket = httpServer->socket();
   if (!errorCode && !tlsServer) socket.non_blocking(true, errorCode);
   _T_readable_wait readable(ioc_);
   while (!errorCode && !httpReplyParser->is_done()) {
@@ -842,7 +966,7 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
       // short: like a TCP close, it ends a body only where the framing allows.
       if (errorCode == asio::ssl::error::stream_truncated) errorCode = asio::error::eof;
     } else {
-      readable.wait(socket, progress.expiry(), aYieldContext, errorCode);
+      readable.wait(socket, progress->expiry(), aYieldContext, errorCode);
       if (errorCode) break;
       received = socket.read_some(asio::buffer(readBuffer, _T_kBodyReadSize), errorCode);
       if (errorCode == asio::error::would_block || errorCode == asio::error::try_again) {
@@ -857,7 +981,7 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
     }
     if (errorCode) break;
     feed.feed(readBuffer, received, errorCode);
-    progress.progressed(received);
+    progress->progressed(received);
   }
   if (errorCode == http::error::buffer_overflow) {
     LOG(1, "fail: tcp_stream::async_read (a chunk-size line or trailer over %zu bytes)", _T_kUnconsumedLimit);
@@ -869,7 +993,7 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   }
 
   // Shut down; a peer that has already gone leaves nothing to shut down.
-  httpServer.socket().shutdown(tcp::socket::shutdown_both, errorCode);
+  httpServer->socket().shutdown(tcp::socket::shutdown_both, errorCode);
   if (errorCode && errorCode != boost::system::errc::not_connected) {
     LOG(1, "fail: socket::shutdown (%s)", errorCode.message().c_str());
     throw internal_error();

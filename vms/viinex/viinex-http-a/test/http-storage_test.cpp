@@ -181,7 +181,9 @@ TEST_F(StorageClientTest, StreamUrlGivesTheExportRequestOnTheWire) {
   };
   const std::string query = "/export?format=isom&begin=";
   const std::vector<row> rows = {
-      {"/a/b?x=1&y=2#frag", 5, 10, "/a/b/export?format=isom&begin=5&end=10&summary=basic"},
+      // The URL's query follows the export's parameters as written; the fragment is dropped.
+      {"/a/b?x=1&y=2#frag", 5, 10, "/a/b/export?format=isom&begin=5&end=10&summary=basic&x=1&y=2"},
+      {"/c?token=a%20b%26c&flag", 1, 2, "/c/export?format=isom&begin=1&end=2&summary=basic&token=a%20b%26c&flag"},
       {"", 0, std::numeric_limits<uint64_t>::max(),
        "/export?format=isom&begin=0&end=18446744073709551615&summary=basic"},
       {"/", 7, 8, "//export?format=isom&begin=7&end=8&summary=basic"},
@@ -255,6 +257,135 @@ TEST_F(StorageClientTest, UrlWithoutAPortReachesPort80) {
             _T_ExpectedRequest("/cam/export?format=isom&begin=1&end=2&summary=basic", "127.0.0.1"));
 }
 
+// A password and query values never reach a log line: they are masked where
+// the text is made, the user name kept.
+TEST(StorageUrlMask, PasswordsAndQueryValuesAreMasked) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"http://vms:8080/cam", "http://vms:8080/cam"},
+      {"https://alice:s3cret@vms/cam", "https://alice:***@vms/cam"},
+      {"https://alice@vms/cam", "https://alice@vms/cam"},
+      {"http://alice:p%40ss:word@[::1]:80/cam?token=t0k&x=&flag#frag",
+       "http://alice:***@[::1]:80/cam?token=***&x=***&***#frag"},
+      {"http://a:b@c@vms/cam", "http://a:***@vms/cam"},
+      {"http://vms/cam?", "http://vms/cam?"},
+      {"http://vms/cam#x?y=1", "http://vms/cam#x?y=1"},
+      {"vms:cam1?secret", "vms:cam1?***"},
+      {"/relative/path?token=abc", "/relative/path?token=***"},
+      {"not a url at all", "not a url at all"},
+      {"http://al ice:pw@vms/cam", "http://al ice:***@vms/cam"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(StorageClient__MaskUrl(row.first), row.second) << row.first;
+}
+
+// The credentials of the URL travel as a third field, Basic, the escapes
+// decoded; over plain http the pool says once that they are unencrypted.
+TEST_F(StorageClientTest, UrlCredentialsBecomeBasicAuthorization) {
+  const std::string video = Fixture__VideoBytes(1000);
+  loopback_server server([&](const std::string&) { return _T_Reply(_T_GoodResponse(video)); });
+  auto client = StorageClient__Create(1);
+  client->start();
+  const std::string url = "http://al%20ice:s%C3%A9cr%3At@127.0.0.1:" + std::to_string(server.port()) + "/cam";
+  for (size_t i = 0; i < 2; ++i) {
+    client->loadVideoAsync(url, dir_.file("auth.mp4"), 1, 2, 60, done_.handler(i));
+    ASSERT_TRUE(done_.waitFor(i + 1));
+    EXPECT_EQ(done_.calls()[i].stat_, kS_DONE) << LogCapture__Dump();
+  }
+  ASSERT_TRUE(server.waitUntil([&] { return server.endedLocked(0); }));
+  // base64 of "al ice:s\xC3\xA9cr:t"
+  EXPECT_EQ(server.exchanges()[0].received_,
+            "GET /cam/export?format=isom&begin=1&end=2&summary=basic HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            "User-Agent: TARN/0.37.x\r\nAuthorization: Basic YWwgaWNlOnPDqWNyOnQ=\r\n\r\n");
+  EXPECT_EQ(Testing::LogCapture__Count("fail: credentials to <127.0.0.1> travel unencrypted (plain http)"), 1u);
+  for (const auto& record : Testing::LogCapture__Records()) {
+    EXPECT_EQ(record.message_.find("cr%3At"), std::string::npos) << record.message_;
+    EXPECT_EQ(record.message_.find("YWwg"), std::string::npos) << record.message_;
+  }
+}
+
+// Redirects of the export GET are followed, each on a new connection, at most
+// five; the credentials go again only to the same scheme, host and port, and
+// no hop's line shows a secret.
+TEST_F(StorageClientTest, RedirectsAreFollowedAtMostFiveTimes) {
+  const std::string video = Fixture__VideoBytes(3000);
+  const std::string good = _T_GoodResponse(video);
+  loopback_server other([&](const std::string&) { return _T_Reply(good); });
+  std::atomic<unsigned short> selfPort{0};
+  // /hop/N/STATUS/... answers STATUS with a Location to /hop/N-1/STATUS/...
+  // (absolute and relative in turn); /hop/0/... is the export. /away/...
+  // redirects to the other server under another host name.
+  loopback_server server([&](const std::string& aTarget) {
+    if (aTarget.rfind("/hop/", 0) == 0) {
+      const size_t n = std::stoul(aTarget.substr(5));
+      if (n == 0) return _T_Reply(good);
+      const std::string rest = aTarget.substr(aTarget.find('/', 5));
+      const std::string next = "/hop/" + std::to_string(n - 1) + rest;
+      const std::string location = n % 2 == 0 ? next : "http://127.0.0.1:" + std::to_string(selfPort) + next;
+      return _T_Reply("HTTP/1.1 " + rest.substr(1, 3) + " Moved\r\nLocation: " + location +
+                      "\r\nContent-Length: 0\r\n\r\n");
+    }
+    return _T_Reply("HTTP/1.1 302 Found\r\nLocation: http://localhost:" + std::to_string(other.port()) +
+                    "/elsewhere?token=n3wt0ken\r\nContent-Length: 0\r\n\r\n");
+  });
+  selfPort = server.port();
+  const std::string base = "http://alice:s3cretpw@127.0.0.1:" + std::to_string(server.port());
+  struct row {
+    std::string path_;
+    stat_t stat_;
+    size_t hops_;  // requests the server sees
+  };
+  const std::vector<row> rows = {
+      {"/hop/1/302/cam?token=t0ken", kS_DONE, 2},
+      {"/hop/5/307/cam", kS_DONE, 6},
+      {"/hop/5/301/cam", kS_DONE, 6},
+      {"/hop/4/308/cam", kS_DONE, 5},
+      {"/hop/3/303/cam", kS_DONE, 4},
+      {"/hop/6/302/cam", kS_FAIL, 6},
+      {"/away/cam", kS_DONE, 1},
+  };
+  auto client = StorageClient__Create(1);
+  client->start();
+  size_t seen = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    SCOPED_TRACE(r.path_);
+    Testing::LogCapture__Clear();
+    const std::string target = dir_.file(std::to_string(i) + ".mp4");
+    client->loadVideoAsync(base + r.path_, target, 1, 2, 60, done_.handler(i));
+    ASSERT_TRUE(done_.waitFor(i + 1));
+    EXPECT_EQ(done_.calls()[i].stat_, r.stat_) << LogCapture__Dump();
+    ASSERT_TRUE(server.waitUntil([&] { return server.arrivalsLocked() == seen + r.hops_; }));
+    const auto exchanges = server.exchanges();
+    for (size_t k = seen; k < exchanges.size(); ++k) {
+      // Every hop to the same origin carries the credentials.
+      EXPECT_NE(exchanges[k].received_.find("\r\nAuthorization: Basic YWxpY2U6czNjcmV0cHc=\r\n"), std::string::npos);
+    }
+    seen = exchanges.size();
+    if (r.stat_ == kS_DONE) {
+      EXPECT_EQ(Fixture__Read(target), video);
+    } else {
+      EXPECT_TRUE(LogCapture__Has(1,
+                                  "fail: redirect <http://127.0.0.1:" + std::to_string(server.port()) +
+                                      "/hop/0/302/cam/export?format=***&begin=***&end=***&summary=***> "
+                                      "(more than 5 redirects)",
+                                  "doOneWork"))
+          << LogCapture__Dump();
+      EXPECT_EQ(Fixture__Read(target), "");  // created before the first response, never written
+    }
+    size_t redirectLines = 0;
+    for (const auto& record : Testing::LogCapture__Records()) {
+      redirectLines += record.level_ == 3 && record.message_.rfind("done: redirect ", 0) == 0 ? 1 : 0;
+      EXPECT_EQ(record.message_.find("s3cretpw"), std::string::npos) << record.message_;
+      EXPECT_EQ(record.message_.find("t0ken"), std::string::npos) << record.message_;
+    }
+    EXPECT_EQ(redirectLines, r.stat_ == kS_DONE ? r.hops_ - 1 + (r.path_ == "/away/cam" ? 1 : 0) : 5u);
+  }
+  // Another host: the request arrives there without the credentials.
+  ASSERT_EQ(other.arrivals(), 1u);
+  EXPECT_EQ(other.exchanges()[0].target_, "/elsewhere?token=n3wt0ken");
+  EXPECT_EQ(other.exchanges()[0].received_.find("Authorization"), std::string::npos);
+  EXPECT_NE(other.exchanges()[0].received_.find("\r\nHost: localhost\r\n"), std::string::npos);
+}
+
 // Refusals reach the handler on the calling thread before the call returns and
 // are not counted.
 TEST_F(StorageClientTest, RefusedRequestsCompleteOnTheCallingThread) {
@@ -285,6 +416,13 @@ TEST_F(StorageClientTest, RefusedRequestsCompleteOnTheCallingThread) {
       {true, "vms:cam1", kS_INVALID_PARAMS, "fail: path <cam1> (does not start with /)"},
       {true, "http:///cam", kS_INVALID_PARAMS, "fail: host (missing)"},
       {true, "vms://127.0.0.1:" + port + "cam", kS_INVALID_PARAMS, "fail: port <" + port + "cam> " + badPort},
+      {true, "http://127.0.0.1:" + port + "/cam?token=x&begin=5", kS_INVALID_PARAMS,
+       "fail: query parameter <begin> (reserved for the export)"},
+      {true, "http://127.0.0.1:" + port + "/cam?%73ummary=full", kS_INVALID_PARAMS,
+       "fail: query parameter <summary> (reserved for the export)"},
+      // A reference that is no URL is logged with its secrets masked all the same.
+      {true, "http://al ice:pw@127.0.0.1/cam?token=t0k", kS_INVALID_PARAMS,
+       "fail: parse_uri <http://al ice:***@127.0.0.1/cam?token=***> (leftover)"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     Testing::LogCapture__Clear();

@@ -80,4 +80,9 @@ using storage_client_up_t = std::unique_ptr<storage_client_like>;
 // once (none at all for 0 or less).
 storage_client_up_t StorageClient__Create(int aMaxConcurrentDownloads);
 
+// aUrl as it may stand in a log line or a message: the password of the user
+// information and every query value replaced by "***", the user name kept
+// ("https://alice:***@vms/cam?token=***"). Works on any text, URL or not.
+std::string StorageClient__MaskUrl(const std::string& aUrl);
+
 }}}  // namespace Tarn::Support::Viinex
