@@ -481,4 +481,102 @@ TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
   }
 }
 
+// Credentials, tokens and redirects end to end: the simulated VMS demands a
+// Basic password and a query token, over http and over https, and redirects.
+// No line the library logs, at any level, shows the password or the token.
+TEST(KavoPoolAuth, CredentialsTokensAndRedirects) {
+  const std::string video = Sim__Recording(5);
+  ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
+  sim_scratch_dir dir;
+  const std::string certs = dir.file("certs");
+  ASSERT_EQ(std::system(("sh " + Tarn::Testing::Sim__CertScript() + " " + certs).c_str()), 0);
+  // The password holds a space, a colon and a non-ASCII letter; the token a slash.
+  const std::vector<std::string> secrets = {"--user", "alice:pa55 w:\xC3\xA9rd", "--token", "t0k/en"};
+  std::vector<std::string> tlsOptions = secrets;
+  for (const char* option : {"--tls-cert", "--tls-key"}) tlsOptions.push_back(option);
+  tlsOptions.insert(tlsOptions.begin() + 5, certs + "/good.pem");
+  tlsOptions.push_back(certs + "/good.key");
+  vms_sim plain(secrets);
+  vms_sim tls(tlsOptions);
+  vms_sim open;
+  const char* const savedCertFile = std::getenv("SSL_CERT_FILE");
+  ::setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
+
+  const std::string user = "alice:pa55%20w%3A%C3%A9rd@";
+  const std::string token = "?token=t0k%2Fen";
+  auto at = [](const vms_sim& aSim, const std::string& aScheme, const std::string& aUserInfo,
+               const std::string& aPathAndQuery) {
+    return aScheme + "://" + aUserInfo + "127.0.0.1:" + std::to_string(aSim.port()) + aPathAndQuery;
+  };
+  struct row {
+    std::string what_;
+    std::string url_;
+    int code_;
+    std::string log_;  // the level-1 line of a failure
+  };
+  const std::vector<row> rows = {
+      {"password and token over http", at(plain, "http", user, "/cam1" + token), 0, ""},
+      {"password and token over https", at(tls, "https", user, "/cam1" + token), 0, ""},
+      {"a wrong password", at(plain, "http", "alice:wrong@", "/cam1" + token), kKAVO_FAIL,
+       "fail: status <401> (Unauthorized)"},
+      {"no token", at(plain, "http", user, "/cam1"), kKAVO_FAIL, "fail: status <403> (Forbidden)"},
+      {"a reserved parameter", at(plain, "http", user, "/cam1" + token + "&end=1"), kKAVO_FAIL,
+       "fail: query parameter <end> (reserved for the export)"},
+      {"five redirects", at(plain, "http", user, "/cam1/redirect/5/status-307" + token), 0, ""},
+      {"six redirects", at(tls, "https", user, "/cam1/redirect/6" + token), kKAVO_FAIL, ""},
+      {"https to http", at(tls, "https", user, "/cam1/redirect/1/redirect-scheme/http" + token), kKAVO_FAIL, ""},
+      {"to another port: no credentials there",
+       at(plain, "http", user, "/cam1/redirect/1/redirect-to/" + std::to_string(open.port()) + token), 0, ""},
+  };
+  const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
+  Tarn::Testing::LogCapture__Clear();
+  void* pool = nullptr;
+  ASSERT_EQ(KavoPoolCreate(&pool, nullptr, 1), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const row& r = rows[i];
+    SCOPED_TRACE(r.what_);
+    callback_board board;
+    request_slot slot;
+    slot.board_ = &board;
+    const std::string path = dir.file(std::to_string(i) + ".mp4");
+    const size_t before = Tarn::Testing::LogCapture__Records().size();
+    ASSERT_EQ(KavoPoolLoadVideoAsync(pool, r.url_.c_str(), path.c_str(), &conf, _T_OnVideo, &slot), 0);
+    ASSERT_TRUE(board.waitFor(1, std::chrono::seconds(60))) << LogCapture__Dump();
+    EXPECT_EQ(slot.code_, r.code_) << LogCapture__Dump();
+    if (r.code_ == 0) EXPECT_TRUE(Sim__ReadFile(path) == video);
+    const auto records = Tarn::Testing::LogCapture__Records();
+    std::vector<std::string> failures;
+    for (size_t k = before; k < records.size(); ++k) {
+      if (records[k].level_ == 1) failures.push_back(records[k].message_);
+    }
+    EXPECT_EQ(failures.size(), r.code_ == 0 ? 0u : 1u) << LogCapture__Dump();
+    if (!r.log_.empty()) EXPECT_TRUE(LogCapture__Has(1, r.log_)) << LogCapture__Dump();
+    for (const auto& failure : failures) std::printf("auth: %-40s %s\n", r.what_.c_str(), failure.c_str());
+  }
+  KavoPoolDestroy(pool);
+  if (savedCertFile != nullptr) {
+    ::setenv("SSL_CERT_FILE", savedCertFile, 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  // The request carries exactly three fields: Host, User-Agent, Authorization.
+  const std::string heads = plain.stats();
+  // (The heads come as JSON texts, CR LF written as \u000d\u000a.)
+  EXPECT_NE(heads.find("Host: 127.0.0.1\\u000d\\u000aUser-Agent: TARN/0.37.x\\u000d\\u000aAuthorization: Basic "
+                       "YWxpY2U6cGE1NSB3OsOpcmQ=\\u000d\\u000a\\u000d\\u000a"),
+            std::string::npos)
+      << heads;
+  // The server of another origin saw no credentials.
+  const std::string openHeads = open.stats();
+  EXPECT_NE(openHeads.find("/cam1/redirect/0/redirect-to/"), std::string::npos) << openHeads;
+  EXPECT_EQ(openHeads.find("Authorization"), std::string::npos) << openHeads;
+  // Not a password, not a token, in any line of any level.
+  for (const auto& record : Tarn::Testing::LogCapture__Records()) {
+    for (const char* secret : {"pa55", "YWxpY2U6", "t0k"}) {
+      EXPECT_EQ(record.message_.find(secret), std::string::npos) << record.message_;
+    }
+  }
+}
+
 }  // namespace

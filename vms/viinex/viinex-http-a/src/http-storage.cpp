@@ -914,6 +914,13 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
 
   const auto& header = httpReplyParser->get();
   const unsigned status = header.result_int();
+  if ((status < 200 || status >= 300) && !httpReplyParser->chunked()) {
+    // No export comes in any other framing: the status is the cause (a
+    // refused password, a missing stream), said instead of what the body
+    // read would say ("unexpected body").
+    LOG(1, "fail: status <%u> (%s)", status, std::string(header.reason()).c_str());
+    throw internal_error();
+  }
   if (status < 200 || status >= 300) {
     // Not a failure by itself (a VMS may answer an export with 404), but the
     // line that says why when the body then is no export.
