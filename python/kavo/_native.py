@@ -85,12 +85,34 @@ def library_candidates(explicit: "Optional[Union[str, os.PathLike[str]]]" = None
     return names
 
 
+# The logging library libkavo-vnx needs (its NEEDED name).
+LOGSINK_NAME = "liblogsink.so"
+
+
+def _open_beside(path: str) -> ctypes.CDLL:
+    """A library given by path whose logging library the system loader does
+    not find (the library carries no search path of its own): the logging
+    library beside it is loaded first, so the loader takes it by its name, as
+    in a build tree or an unpacked copy. Raises the loader's error when there
+    is none beside it either."""
+    beside = os.path.join(os.path.dirname(os.path.abspath(path)), LOGSINK_NAME)
+    if os.sep not in path or not os.path.exists(beside):
+        raise OSError(f"{path}: no {LOGSINK_NAME} beside it")
+    ctypes.CDLL(beside)
+    return ctypes.CDLL(path)
+
+
 def _open(candidates: List[str]) -> Tuple[str, ctypes.CDLL]:
     errors = []
     for name in candidates:
         try:
             return name, ctypes.CDLL(name)
         except OSError as e:
+            if LOGSINK_NAME in str(e):
+                try:
+                    return name, _open_beside(name)
+                except OSError:
+                    pass
             errors.append(str(e))
     raise LibraryNotFoundError(
         f"cannot load libkavo-vnx ({'; '.join(errors)}). Install the library where the system loader finds it "

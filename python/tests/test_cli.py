@@ -123,11 +123,32 @@ class VersionAndLibraryTest(unittest.TestCase):
         # Without a path given, the loader's search finds the runtime name first.
         with tempfile.TemporaryDirectory() as lib_dir:
             os.symlink(os.environ["KAVO_VNX_LIBRARY"], os.path.join(lib_dir, "libkavo-vnx.so.0"))
+            # As installed: the logging library it needs sits in the same
+            # folder (the library carries no search path of its own).
+            built = os.path.dirname(os.path.realpath(os.environ["KAVO_VNX_LIBRARY"]))
+            os.symlink(os.path.join(built, "liblogsink.so"), os.path.join(lib_dir, "liblogsink.so"))
             script = "import kavo\np = kavo.Pool(1)\nprint(p._core.lib.path)\np.close()\n"
             run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=WAIT,
                                  env=child_env(KAVO_VNX_LIBRARY=None, LD_LIBRARY_PATH=lib_dir))
         self.assertEqual((run.returncode, run.stdout), (0, "libkavo-vnx.so.0\n"), run.stderr)
 
+    @unittest.skipUnless(os.environ.get("KAVO_VNX_LIBRARY"), "needs KAVO_VNX_LIBRARY")
+    def test_given_by_path_finds_the_logging_library_beside_it(self):
+        # The library has no search path of its own: where the system has no
+        # logging library, a copy with one beside it still loads, and one
+        # without says which library is missing.
+        built = os.path.dirname(os.path.realpath(os.environ["KAVO_VNX_LIBRARY"]))
+        script = "import kavo\np = kavo.Pool(1)\nprint(p._core.lib.take_failures is not None)\np.close()\n"
+        for beside, code, stdout, stderr in ((True, 0, "True\n", ""), (False, 1, "", "liblogsink.so")):
+            with self.subTest(beside=beside), tempfile.TemporaryDirectory() as lib_dir:
+                path = os.path.join(lib_dir, "libkavo-vnx.so.0")
+                os.symlink(os.environ["KAVO_VNX_LIBRARY"], path)
+                if beside:
+                    os.symlink(os.path.join(built, "liblogsink.so"), os.path.join(lib_dir, "liblogsink.so"))
+                run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=WAIT,
+                                     env=child_env(KAVO_VNX_LIBRARY=path, LD_LIBRARY_PATH=None))
+                self.assertEqual((run.returncode, run.stdout), (code, stdout), run.stderr)
+                self.assertIn(stderr, run.stderr)
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,38 +6,46 @@
 //      ├─ internal_error ── unsupported_error
 //      └─ external_error ─┬ params_error
 //                         └ not_found_error
+//
+// The classes have default visibility although the libraries are built with
+// hidden visibility: a host that loads the plug-in catches what a unit throws
+// by these types, and their type information must stay that of one class on
+// both sides of the boundary. What a library exports is still decided by its
+// version script.
 #pragma once
 
 #include <exception>
 
+#define TARN_EXCEPTION_VISIBLE __attribute__((visibility("default")))
+
 namespace Tarn {
 
-class generic_error : public std::exception {
+class TARN_EXCEPTION_VISIBLE generic_error : public std::exception {
  public:
   const char* what() const noexcept override { return "Tarn::generic_error"; }
 };
 
-class internal_error : public generic_error {
+class TARN_EXCEPTION_VISIBLE internal_error : public generic_error {
  public:
   const char* what() const noexcept override { return "Tarn::internal_error"; }
 };
 
-class external_error : public generic_error {
+class TARN_EXCEPTION_VISIBLE external_error : public generic_error {
  public:
   const char* what() const noexcept override { return "Tarn::external_error"; }
 };
 
-class unsupported_error : public internal_error {
+class TARN_EXCEPTION_VISIBLE unsupported_error : public internal_error {
  public:
   const char* what() const noexcept override { return "Tarn::unsupported_error"; }
 };
 
-class params_error : public external_error {
+class TARN_EXCEPTION_VISIBLE params_error : public external_error {
  public:
   const char* what() const noexcept override { return "Tarn::params_error"; }
 };
 
-class not_found_error : public external_error {
+class TARN_EXCEPTION_VISIBLE not_found_error : public external_error {
  public:
   const char* what() const noexcept override { return "Tarn::not_found_error"; }
 };

@@ -1,13 +1,13 @@
 // What passes between a media-streamer host and a unit with every frame: the
-// stream handler interface (the frame description, frame_info2, comes with
-// the frame type catalogue).
+// stream handler interface (the frame description, frame_info2, comes from
+// tarn/support/frame_info.h). Part of the host SDK: declarations only.
 //
 // The slot order of stream_handler_like is part of the binary contract with
 // the host: never reorder, insert or remove operations. There is no virtual
 // destructor on purpose (the host never deletes through this interface).
 #pragma once
 
-#include <tarn/support/frame.h>
+#include <tarn/support/frame_info.h>
 
 // GStreamer's buffer type, declared here so that hosts and units need not pull
 // the GStreamer headers in through this one.
