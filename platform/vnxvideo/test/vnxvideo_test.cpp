@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -1024,6 +1025,38 @@ TEST_F(VnxvideoTest, LeftoversAreListedAndOnlyTheDeadWritersSegmentIsRemoved) {
   EXPECT_NE(nullptr, again.server_.ptr);
   shm_unlink(vnxshm::SegmentName(closed).c_str());
   shm_unlink(vnxshm::SegmentName(junk).c_str());
+}
+
+TEST_F(VnxvideoTest, WriterWaitsForACleanupThatHoldsTheSegmentInsteadOfFailing) {
+  // A dead writer's segment, held by a cleanup (its read lock) while the
+  // next writer arrives: the writer waits until the cleanup lets go.
+  const std::string name = _T_Endpoint("cleanup-wait");
+  pipe_pair up;
+  const pid_t dead = _T_Fork([&]() -> int {
+    new publisher(name, 1);
+    up.Put('p');
+    for (;;) pause();
+  });
+  ASSERT_EQ('p', up.Get());
+  kill(dead, SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, _T_Wait(dead));
+  const int cleanup = shm_open(vnxshm::SegmentName(name).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  ASSERT_GE(cleanup, 0);
+  ASSERT_TRUE(vnxshm::TryLock(cleanup, F_RDLCK));
+  const auto started = std::chrono::steady_clock::now();
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(cleanup);
+  });
+  int ran = 0;
+  EXPECT_EQ(vnxvideo_err_ok, _T_WithShm(name, 1, [&] { ++ran; }));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  letGo.join();
+  EXPECT_EQ(1, ran);
+  EXPECT_GE(waited, std::chrono::milliseconds(250)) << "it went ahead while the cleanup held the segment";
+  EXPECT_FALSE(log_.Has("shm: fail: segment <" + vnxshm::SegmentName(name) + "> is held by another writer (writer-pid:" +
+                        std::to_string(dead) + ")"))
+      << log_.Dump();
 }
 
 TEST_F(VnxvideoTest, SecondLiveWriterProcessIsRefused) {
