@@ -11,6 +11,8 @@
 #include "access.h"
 #include "media.h"
 
+#include <tarn/types/version.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/ssl.hpp>
@@ -760,7 +762,8 @@ void _T_Accept(server_t& aServer, tcp::acceptor& aAcceptor, ssl::context* aTls, 
 int _T_Usage() {
   std::cerr << "usage: vms-sim [--port P] [--bind ADDR] [--tls-cert FILE --tls-key FILE] [--media DIR]\n"
                "               [--user USER:PASSWORD] [--token TOKEN] [--quiet] [--exit-on-stdin-eof]\n"
-               "       vms-sim --make-media DIR\n";
+               "       vms-sim --make-media DIR\n"
+               "       vms-sim --version\n";
   return 2;
 }
 
@@ -774,7 +777,10 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--port" && hasValue) {
+    if (arg == "--version") {
+      std::cout << "vms-sim " << TARN_VERSION_STRING << std::endl;
+      return 0;
+    } else if (arg == "--port" && hasValue) {
       uint64_t port = 0;
       if (!_T_ParseU64(argv[++i], port) || port > 65535) return _T_Usage();
       options.port_ = static_cast<unsigned short>(port);
