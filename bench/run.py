@@ -361,6 +361,13 @@ def main():
     def verdict(ok):
         return "met" if ok else "NOT met"
 
+    def paired(title, data, ours, anchor):
+        """Throughput ratios round by round: the two ran minutes apart at
+        most, so a drift of the machine's load between rounds cancels out."""
+        ratios = [b["wall_s"] / a["wall_s"] for a, b in zip(data[ours]["runs"], data[anchor]["runs"])]
+        notes.append(f"{title}: round by round " + ", ".join(f"{x:.2f}" for x in ratios) +
+                     f"x, median {statistics.median(ratios):.2f}x")
+
     names = {"cpp": "C++", "py": "Python", "before": f"C++ at {bl}"}
 
     def single_rows(data, title, goal, anchor="curl"):
@@ -370,6 +377,7 @@ def main():
             ratio = rate(r) / rate(c)
             rows.append((f"{title}, {names[lang]}: throughput", f"{rate(r):.0f} MiB/s", f"{anchor} {rate(c):.0f} MiB/s",
                          f"{ratio:.2f}x", f">= {goal}x", verdict(ratio >= goal)))
+            paired(f"{title}, {names[lang]} / {anchor}", data, lang, "curl")
             yield lang, r, c
 
     if "export" in only:
@@ -387,6 +395,8 @@ def main():
             ratio = rate(r) / rate(top)
             rows.append((f"{title}: vs ceiling", f"{rate(r):.0f} MiB/s", f"one-thread C {rate(top):.0f} MiB/s",
                          f"{ratio:.2f}x", ">= 0.8x", verdict(ratio >= 0.8)))
+            paired(f"{title} / 8 curls", parallel, lang, "curl")
+            paired(f"{title} / ceiling", parallel, lang, "ceiling")
             rows.append((f"{title}: CPU per GiB", f"{cpu_per_gib(r):.2f} s",
                          f"one-thread C {cpu_per_gib(top):.2f} s", f"{cpu_per_gib(r) / cpu_per_gib(top):.2f}x", "-", ""))
         notes.append(f"parallel one-thread ceiling: {rate(top):.0f} MiB/s, {rate(top) / rate(c):.2f}x of 8 curls; "
