@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo bench fuzz clean
+.PHONY: all deps configure build test demo bench fuzz package clean
 
 all: build
 
@@ -29,6 +29,10 @@ bench:
 # Each fuzz target for a bounded time (FUZZ_SECONDS, default 60).
 fuzz:
 	@scripts/fuzz.sh
+
+# Debian packages of every component, checked with lintian (build-package/).
+package:
+	@scripts/package.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
