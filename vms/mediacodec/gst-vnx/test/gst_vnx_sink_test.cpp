@@ -1,0 +1,240 @@
+// vnxsink: frames of every accepted layout published through the bundle and
+// read back exactly, the timestamps it hands over, its statistics, dropped
+// frames and its errors.
+#include "gst_vnx_test.h"
+
+#include "shm_reader.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+namespace {
+
+std::string _T_Endpoint(const char* aName) { return std::string("gstvnx-") + aName + "-" + std::to_string(getpid()); }
+
+// A publishing pipeline (appsrc into vnxsink) and a reading one (vnxsrc
+// into appsink) in this process.
+struct loop_t {
+  pipeline_t writer_;
+  pipeline_t reader_;
+  explicit loop_t(const std::string& aEndpoint, const std::string& aSinkProps = "")
+      : writer_("appsrc name=src format=time ! vnxsink name=sink endpoint=" + aEndpoint + " " + aSinkProps),
+        reader_("vnxsrc name=src endpoint=" + aEndpoint + " ! appsink name=out sync=false") {}
+  void Caps(const GstVideoInfo& aInfo) {
+    GstCaps* caps = _T_Caps(aInfo);
+    g_object_set(writer_.Get("src"), "caps", caps, nullptr);
+    gst_caps_unref(caps);
+  }
+  void Push(GstBuffer* aBuffer) { gst_app_src_push_buffer(GST_APP_SRC(writer_.Get("src")), aBuffer); }
+  // The next frame vnxsrc gives (null after a bounded wait).
+  GstSample* Pull() { return gst_app_sink_try_pull_sample(GST_APP_SINK(reader_.Get("out")), 20 * GST_SECOND); }
+};
+
+TEST(VnxSink, FramesOfEveryLayoutAreReadBackExactly) {
+  struct case_t {
+    const char* format_;
+    int w_, h_;
+    int extra_stride_;  // > 0: rows and planes with gaps, said by a GstVideoMeta
+  } cases[] = {
+      {"GRAY8", 320, 240, 0},  {"I420", 320, 240, 0},  {"NV12", 320, 240, 0},
+      // GStreamer's own layout pads these rows to 4 bytes without any meta.
+      {"GRAY8", 321, 7, 0},    {"I420", 322, 240, 0},  {"NV12", 162, 98, 0},
+      {"GRAY8", 64, 48, 13},   {"I420", 320, 240, 32}, {"NV12", 320, 240, 5},
+  };
+  int n = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(std::string(c.format_) + " " + std::to_string(c.w_) + "x" + std::to_string(c.h_) + " extra stride " +
+                 std::to_string(c.extra_stride_));
+    const std::string endpoint = _T_Endpoint(("layout" + std::to_string(n++)).c_str());
+    loop_t loop(endpoint);
+    const GstVideoInfo info = _T_Info(c.format_, c.w_, c.h_);
+    loop.Caps(info);
+    ASSERT_NE(GST_STATE_CHANGE_FAILURE, loop.writer_.Play());
+    loop.Push(_T_Frame(info, 0, c.extra_stride_));
+    ASSERT_NE(GST_STATE_CHANGE_FAILURE, loop.reader_.Play());
+    // Lockstep: each frame is published, then read, before the next.
+    for (uint64_t frame = 0; frame < 3; ++frame) {
+      if (frame > 0) loop.Push(_T_Frame(info, frame, c.extra_stride_));
+      GstSample* sample = loop.Pull();
+      ASSERT_NE(nullptr, sample) << "frame " << frame;
+      EXPECT_EQ("", _T_CheckSample(sample, info, frame)) << "frame " << frame;
+      gst_sample_unref(sample);
+    }
+  }
+}
+
+TEST(VnxSink, ASizeChangeMidStreamIsReadBackAtTheNewSize) {
+  loop_t loop(_T_Endpoint("resize"));
+  const GstVideoInfo steps[] = {_T_Info("I420", 320, 240), _T_Info("I420", 640, 480), _T_Info("NV12", 640, 480),
+                                _T_Info("GRAY8", 100, 50)};
+  loop.Caps(steps[0]);
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, loop.writer_.Play());
+  loop.Push(_T_Frame(steps[0], 0));
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, loop.reader_.Play());
+  for (uint64_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    if (i > 0) {
+      loop.Caps(steps[i]);
+      loop.Push(_T_Frame(steps[i], i));
+    }
+    GstSample* sample = loop.Pull();
+    ASSERT_NE(nullptr, sample) << "step " << i;
+    EXPECT_EQ("", _T_CheckSample(sample, steps[i], i)) << "step " << i;
+    gst_sample_unref(sample);
+  }
+}
+
+// The wall-clock time each frame reaches the video library with (in ms).
+TEST(VnxSink, TimestampsAreTheReferenceMetaElseTheRunningTimeOnTheWallClock) {
+  const std::string endpoint = _T_Endpoint("ts");
+  pipeline_t p("appsrc name=src format=time is-live=true do-timestamp=true ! vnxsink endpoint=" + endpoint);
+  const GstVideoInfo info = _T_Info("GRAY8", 16, 16);
+  GstCaps* caps = _T_Caps(info);
+  g_object_set(p.Get("src"), "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
+  std::string error;
+  uint64_t seen = 0;
+  std::unique_ptr<vnxshm::reader> reader;
+  auto published = [&]() -> uint64_t {
+    for (int i = 0; i < 20000; ++i) {
+      if (!reader) reader = vnxshm::reader::Attach(endpoint, error);
+      vnxshm::frame f;
+      if (reader && reader->ReadNewest(seen, f) == vnxshm::reader::kFRAME) {
+        seen = f.desc_.sequence_;
+        return f.desc_.timestamp_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "no frame published: " << error;
+    return 0;
+  };
+  GstBuffer* withMeta = _T_Frame(info, 0);
+  GstCaps* reference = gst_caps_new_empty_simple("timestamp/x-unix");
+  gst_buffer_add_reference_timestamp_meta(withMeta, reference, 1700000000123456789ull, GST_CLOCK_TIME_NONE);
+  gst_caps_unref(reference);
+  gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), withMeta);
+  EXPECT_EQ(1700000000123ull, published());
+
+  const uint64_t before = static_cast<uint64_t>(g_get_real_time() / 1000);
+  gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, 1));
+  const uint64_t ts = published();
+  const uint64_t after = static_cast<uint64_t>(g_get_real_time() / 1000);
+  // do-timestamp stamps the running time at the push; the sink puts it on the
+  // wall clock.
+  EXPECT_LE(before, ts + 1);
+  EXPECT_GE(after, ts);
+}
+
+TEST(VnxSink, StatsShowTheFrameCountAndNothingDropped) {
+  const std::string endpoint = _T_Endpoint("stats");
+  pipeline_t p("appsrc name=src format=time ! vnxsink name=sink endpoint=" + endpoint);
+  const GstVideoInfo info = _T_Info("I420", 320, 240);
+  GstCaps* caps = _T_Caps(info);
+  g_object_set(p.Get("src"), "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
+  for (uint64_t i = 0; i < 25; ++i) gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, i));
+  gst_app_src_end_of_stream(GST_APP_SRC(p.Get("src")));
+  GstMessage* msg = p.Wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+  ASSERT_NE(nullptr, msg);
+  EXPECT_EQ(GST_MESSAGE_EOS, GST_MESSAGE_TYPE(msg));
+  gst_message_unref(msg);
+  gchar* stats = nullptr;
+  guint64 dropped = 99;
+  g_object_get(p.Get("sink"), "stats", &stats, "dropped", &dropped, nullptr);
+  ASSERT_NE(nullptr, stats);
+  EXPECT_NE(nullptr, std::strstr(stats, "\"frame-count\": 25,")) << stats;
+  EXPECT_NE(nullptr, std::strstr(stats, "\"format\": \"I420PLN\"")) << stats;
+  EXPECT_EQ(0u, dropped);
+  g_free(stats);
+}
+
+// A segment of 1 MB holds no 1280x720 I420 frame (1.3 MB): the unit refuses
+// every one.
+TEST(VnxSink, FramesASmallSegmentRefusesAreDroppedWithAWarningThenAnError) {
+  struct case_t {
+    int frames_;
+    guint max_dropped_;
+    bool error_;
+  } cases[] = {{5, 30, false}, {5, 3, true}};
+  int n = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE("max-dropped " + std::to_string(c.max_dropped_));
+    const std::string endpoint = _T_Endpoint(("small" + std::to_string(n++)).c_str());
+    pipeline_t p("appsrc name=src format=time ! vnxsink name=sink max-size-mb=1 max-dropped=" +
+                 std::to_string(c.max_dropped_) + " endpoint=" + endpoint);
+    const GstVideoInfo info = _T_Info("I420", 1280, 720);
+    GstCaps* caps = _T_Caps(info);
+    g_object_set(p.Get("src"), "caps", caps, nullptr);
+    gst_caps_unref(caps);
+    ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
+    for (int i = 0; i < c.frames_; ++i) gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, i));
+    gst_app_src_end_of_stream(GST_APP_SRC(p.Get("src")));
+    bool warned = false, failed = false, ended = false;
+    while (!failed && !ended) {
+      GstMessage* msg = p.Wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
+      ASSERT_NE(nullptr, msg);
+      GError* error = nullptr;
+      if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) {
+        gst_message_parse_warning(msg, &error, nullptr);
+        EXPECT_NE(nullptr, std::strstr(error->message, ("frames for <" + endpoint + "> are being dropped").c_str()))
+            << error->message;
+        EXPECT_FALSE(warned) << "the first drop only is a warning";
+        warned = true;
+      } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(msg, &error, nullptr);
+        EXPECT_NE(nullptr, std::strstr(error->message, ("no frame reached <" + endpoint + ">").c_str()))
+            << error->message;
+        failed = true;
+      } else {
+        ended = true;
+      }
+      if (error != nullptr) g_error_free(error);
+      gst_message_unref(msg);
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(c.error_, failed);
+    guint64 dropped = 0;
+    g_object_get(p.Get("sink"), "dropped", &dropped, nullptr);
+    // With the error the stream stops at the frame that went over the limit.
+    EXPECT_EQ(c.error_ ? c.max_dropped_ + 1 : static_cast<guint64>(c.frames_), dropped);
+  }
+}
+
+TEST(VnxSink, FailuresAreElementErrorsThatSayWhy) {
+  // One endpoint held by a sink of this process, one by another process.
+  const std::string held = _T_Endpoint("held");
+  pipeline_t first("videotestsrc ! video/x-raw,format=GRAY8,width=64,height=48 ! vnxsink endpoint=" + held);
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, first.Play());
+  const std::string elsewhere = _T_Endpoint("elsewhere");
+  writer_t writer(elsewhere, "GRAY8", 64, 48, 0);
+  ASSERT_TRUE(writer.Publish());
+  struct case_t {
+    std::string props_;
+    std::string says_;
+  } cases[] = {
+      {"endpoint=" + held, "unit for <" + held + "> refused, see the product log: a server already publishes <" +
+                               held + ">"},
+      {"endpoint=" + elsewhere, "unit for <" + elsewhere + "> refused, see the product log: segment </vnxvideo." +
+                                    elsewhere + "> is held by another writer (writer-pid:" +
+                                    std::to_string(writer.pid_) + ")"},
+      {"endpoint=x max-size-mb=129", "max-size-mb 129 is out of range: the unit takes 0 to 128"},
+      {"endpoint=x bundle=/nonexistent/libvnx-streamer-bundle.so",
+       "bundle /nonexistent/libvnx-streamer-bundle.so not found"},
+      {"bundle=" TARN_GSTVNX_SRC_PLUGIN " endpoint=x", "is not a media-streamer bundle"},
+      {"", "no endpoint set"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.props_);
+    pipeline_t p("videotestsrc ! video/x-raw,format=GRAY8,width=64,height=48 ! vnxsink " + c.props_);
+    EXPECT_EQ(GST_STATE_CHANGE_FAILURE, p.Play());
+    const std::string error = p.WaitError();
+    EXPECT_NE(std::string::npos, error.find(c.says_)) << error;
+  }
+}
+
+}  // namespace
