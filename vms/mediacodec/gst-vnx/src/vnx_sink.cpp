@@ -40,12 +40,24 @@ constexpr guint kDEFAULT_MAX_SIZE_MB = 64;  // two 4K I420 frames and room to sp
 constexpr guint kDEFAULT_MAX_DROPPED = 30;  // about a second of video
 constexpr gint64 kSTATS_PERIOD_US = G_USEC_PER_SEC;
 
-// The installed bundle, or the one of the build tree this plug-in was built
-// in while that tree is there.
+// The bundle beside this plug-in: in the build tree that is lib/ above
+// lib/gstreamer-1.0/; installed, the bundle's own folder under the same
+// library folder; else the configured install path.
 std::string _T_DefaultBundle() {
-#ifdef TARN_GSTVNX_BUILD_BUNDLE
-  if (access(TARN_GSTVNX_BUILD_BUNDLE, F_OK) == 0) return TARN_GSTVNX_BUILD_BUNDLE;
-#endif
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&_T_DefaultBundle), &self) != 0 && self.dli_fname != nullptr) {
+    std::string dir = self.dli_fname;
+    dir = dir.substr(0, dir.find_last_of('/') + 1);
+    for (const char* relative : {"../libvnx-streamer-bundle.so", "../tarn/mediastreamer/libvnx-streamer-bundle.so"}) {
+      const std::string candidate = dir + relative;
+      if (access(candidate.c_str(), F_OK) == 0) {
+        char* resolved = realpath(candidate.c_str(), nullptr);
+        const std::string path = resolved != nullptr ? resolved : candidate;
+        std::free(resolved);
+        return path;
+      }
+    }
+  }
   return TARN_GSTVNX_INSTALLED_BUNDLE;
 }
 
