@@ -39,9 +39,9 @@ echo
   >"$out/gst-sink.log" 2>&1 &
 sink_pid=$!
 
-# The reader starts once the endpoint is live.
+# The reader starts once the endpoint is live and its format announced.
 for _ in $(seq 100); do
-  if "$peek" --list | grep -q "^$endpoint .* live "; then break; fi
+  if "$peek" --list | grep -q "^$endpoint .* live .*I420 320x240"; then break; fi
   sleep 0.1
 done
 status=0
