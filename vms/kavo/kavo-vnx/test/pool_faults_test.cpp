@@ -376,6 +376,46 @@ class plaintext_peer {
   std::thread thread_;
 };
 
+// Certificates made for one test by the simulator's script, in aDir: the test
+// CA and a server certificate per name ("good", "expired", ...). While the
+// object lives, SSL_CERT_FILE points at the test CA (or, after
+// trustTestCa(false), is unset); it is put back as it was afterwards.
+class test_certs {
+ public:
+  explicit test_certs(std::string aDir) : dir_(std::move(aDir)) {
+    made_ = std::system(("sh " + Tarn::Testing::Sim__CertScript() + " " + dir_).c_str()) == 0;
+    const char* saved = std::getenv("SSL_CERT_FILE");
+    if (saved != nullptr) saved_ = saved;
+    had_ = saved != nullptr;
+    trustTestCa(true);
+  }
+  ~test_certs() {
+    if (had_) {
+      ::setenv("SSL_CERT_FILE", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  bool made() const { return made_; }
+  void trustTestCa(bool aTrust) const {
+    if (aTrust) {
+      ::setenv("SSL_CERT_FILE", (dir_ + "/ca.pem").c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+  // The simulator's options to serve TLS with the certificate aName.
+  std::vector<std::string> serve(const std::string& aName) const {
+    return {"--tls-cert", dir_ + "/" + aName + ".pem", "--tls-key", dir_ + "/" + aName + ".key"};
+  }
+
+ private:
+  std::string dir_;
+  bool made_ = false;
+  bool had_ = false;
+  std::string saved_;
+};
+
 // The level-1 line of a failed handshake, or "" when there is none.
 std::string _T_HandshakeLine() {
   for (const auto& record : Tarn::Testing::LogCapture__Records()) {
@@ -394,21 +434,17 @@ TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
   const std::string video = Sim__Recording(5);
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
   sim_scratch_dir dir;
-  const std::string certs = dir.file("certs");
-  ASSERT_EQ(std::system(("sh " + Tarn::Testing::Sim__CertScript() + " " + certs).c_str()), 0);
-  auto tlsOptions = [&](const std::string& aName, std::vector<std::string> aMore = {}) {
-    std::vector<std::string> options = {"--tls-cert", certs + "/" + aName + ".pem", "--tls-key",
-                                        certs + "/" + aName + ".key"};
-    options.insert(options.end(), aMore.begin(), aMore.end());
-    return options;
-  };
-  vms_sim good(tlsOptions("good"));
-  vms_sim expired(tlsOptions("expired"));
-  vms_sim otherHost(tlsOptions("otherhost"));
-  vms_sim untrusted(tlsOptions("selfsigned"));
+  const test_certs certs(dir.file("certs"));
+  ASSERT_TRUE(certs.made());
+  vms_sim good(certs.serve("good"));
+  vms_sim expired(certs.serve("expired"));
+  vms_sim otherHost(certs.serve("otherhost"));
+  vms_sim untrusted(certs.serve("selfsigned"));
   std::unique_ptr<vms_sim> goodV6;
   try {
-    goodV6 = std::make_unique<vms_sim>(tlsOptions("good", {"--bind", "::1"}));
+    std::vector<std::string> onV6 = certs.serve("good");
+    onV6.insert(onV6.end(), {"--bind", "::1"});
+    goodV6 = std::make_unique<vms_sim>(onV6);
   } catch (const std::exception&) {
     // No IPv6 loopback on this machine: that case is left out.
   }
@@ -441,16 +477,11 @@ TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
   if (goodV6) rows.push_back({"a good certificate, by IPv6 address", goodV6->tlsUrl("[::1]", "/cam1"), true, 0, ""});
 
   const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
-  const char* const savedCertFile = std::getenv("SSL_CERT_FILE");
   for (size_t i = 0; i < rows.size(); ++i) {
     const row& r = rows[i];
     SCOPED_TRACE(r.what_);
     Tarn::Testing::LogCapture__Clear();
-    if (r.trustTestCa_) {
-      ::setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
+    certs.trustTestCa(r.trustTestCa_);
     callback_board board;
     request_slot slot;
     slot.board_ = &board;
@@ -474,11 +505,6 @@ TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
       std::printf("tls: %-55s %s\n", r.what_.c_str(), line.c_str());
     }
   }
-  if (savedCertFile != nullptr) {
-    ::setenv("SSL_CERT_FILE", savedCertFile, 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
 }
 
 // Credentials, tokens and redirects end to end: the simulated VMS demands a
@@ -488,19 +514,15 @@ TEST(KavoPoolAuth, CredentialsTokensAndRedirects) {
   const std::string video = Sim__Recording(5);
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
   sim_scratch_dir dir;
-  const std::string certs = dir.file("certs");
-  ASSERT_EQ(std::system(("sh " + Tarn::Testing::Sim__CertScript() + " " + certs).c_str()), 0);
+  const test_certs certs(dir.file("certs"));
+  ASSERT_TRUE(certs.made());
   // The password holds a space, a colon and a non-ASCII letter; the token a slash.
   const std::vector<std::string> secrets = {"--user", "alice:pa55 w:\xC3\xA9rd", "--token", "t0k/en"};
-  std::vector<std::string> tlsOptions = secrets;
-  for (const char* option : {"--tls-cert", "--tls-key"}) tlsOptions.push_back(option);
-  tlsOptions.insert(tlsOptions.begin() + 5, certs + "/good.pem");
-  tlsOptions.push_back(certs + "/good.key");
+  std::vector<std::string> tlsOptions = certs.serve("good");
+  tlsOptions.insert(tlsOptions.end(), secrets.begin(), secrets.end());
   vms_sim plain(secrets);
   vms_sim tls(tlsOptions);
   vms_sim open;
-  const char* const savedCertFile = std::getenv("SSL_CERT_FILE");
-  ::setenv("SSL_CERT_FILE", (certs + "/ca.pem").c_str(), 1);
 
   const std::string user = "alice:pa55%20w%3A%C3%A9rd@";
   const std::string token = "?token=t0k%2Fen";
@@ -554,11 +576,6 @@ TEST(KavoPoolAuth, CredentialsTokensAndRedirects) {
     for (const auto& failure : failures) std::printf("auth: %-40s %s\n", r.what_.c_str(), failure.c_str());
   }
   KavoPoolDestroy(pool);
-  if (savedCertFile != nullptr) {
-    ::setenv("SSL_CERT_FILE", savedCertFile, 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
 
   // The request carries exactly three fields: Host, User-Agent, Authorization.
   const std::string heads = plain.stats();
