@@ -236,6 +236,10 @@ static GstFlowReturn vnx_src_create(GstPushSrc* aSrc, GstBuffer** aBuffer) {
   }
 }
 
+// The caps are the writer's: they are set with the first frame of each
+// format (vnx_src_negotiate), never fixated from the template beforehand.
+static gboolean vnx_src_negotiate_at_start(GstBaseSrc*) { return TRUE; }
+
 static gboolean vnx_src_start(GstBaseSrc* aSrc) {
   GstVnxSrc* self = GST_VNX_SRC(aSrc);
   const std::string endpoint = vnx_src_endpoint(self);
@@ -353,6 +357,7 @@ static void gst_vnx_src_class_init(GstVnxSrcClass* aClass) {
                                         "stand-in's shared memory",
                                         "Tarn developers");
   gst_element_class_add_static_pad_template(element, &vnx_src_template);
+  basesrc->negotiate = vnx_src_negotiate_at_start;
   basesrc->start = vnx_src_start;
   basesrc->stop = vnx_src_stop;
   basesrc->unlock = vnx_src_unlock;
