@@ -4,6 +4,7 @@ our own (chunk framing, multipart split, MP4 box walk)."""
 import base64
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -763,7 +764,10 @@ class VmsSimAccessTest(AccessAndRedirectCases, unittest.TestCase):
             Reader(sock).response()
         _, err = proc.communicate(timeout=10)  # closes stdin: the server ends
         err = err.decode("utf-8", "replace")
-        self.assertEqual(err.splitlines(), [
+        # A sanitized build adds its own notice about coroutine stack
+        # switches; it is the sanitizer's line, not the server's.
+        lines = [line for line in err.splitlines() if not re.match(r"==\d+==WARNING: ASan ", line)]
+        self.assertEqual(lines, [
             f"vms-sim: GET /cam1/export?{SHORT}&token=***",
             f"vms-sim: GET /cam1/redirect/1/export?token=***&{SHORT}",
             f"vms-sim: GET /cam1/export?{SHORT}&token=***&***",

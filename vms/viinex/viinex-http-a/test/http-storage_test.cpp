@@ -1,5 +1,6 @@
 // Storage client and export exchange against a scripted loopback server.
 #include "http-storage-fixture.h"
+#include "peak-rss.h"
 
 #include <tarn/support/viinex/http/storage.h>
 #include <tarn/support/viinex/internal/http-storage-options.h>
@@ -844,7 +845,7 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
     // (before the ceiling, a 64 MiB chunk extension cost 130 MiB).
     const size_t peak = _T_ProcStatusBytes("VmHWM");
     const size_t growth = peak - std::min(peak, residentBefore);
-    EXPECT_LT(growth, size_t{64} << 20);
+    if (Testing::kPEAK_RSS_IS_THE_CODES) EXPECT_LT(growth, size_t{64} << 20);
     if (r.more_) std::printf("%s: peak resident growth %zu KiB\n", r.name_.c_str(), growth / 1024);
   }
 }
@@ -964,7 +965,9 @@ TEST_F(StorageClientTest, ManyExportsAtOnceHoldBoundedMemory) {
   const size_t growth = peak - std::min(peak, residentBefore);
   std::printf("%zu exports of %zu bytes at once: peak resident growth %zu KiB, at most %zu at once\n", kExports,
               kVideo, growth / 1024, server.maxActive());
-  EXPECT_LT(growth, size_t{32} << 20);
+  // Under a memory checker the figure is the checker's (quarantine, redzones,
+  // the fake stacks of 64 server threads), not the client's.
+  if (Testing::kPEAK_RSS_IS_THE_CODES) EXPECT_LT(growth, size_t{32} << 20);
 }
 
 // After connect a request fails only when the server stops delivering: every
