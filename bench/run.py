@@ -273,7 +273,7 @@ def _aggregate(benchmarks, name_prefix, stat="median"):
 
 def _key(run_name):
     """The benchmark's name and arguments, without its run settings."""
-    settings = ("min_time:", "real_time", "manual_time", "iterations:", "repeats:")
+    settings = ("min_time:", "real_time", "process_time", "manual_time", "iterations:", "repeats:")
     return "/".join(p for p in run_name.split("/") if not p.startswith(settings))
 
 
@@ -346,6 +346,9 @@ def main():
             log("frame path: unit into shared memory against memcpy")
             frame_runs = bench.gbench("bench_frame", ["--benchmark_repetitions=3",
                                                       "--benchmark_enable_random_interleaving=true"])
+            log("frame path as pipelines run it: appsrc ! vnxsink from a rotating pool against memcpy")
+            pipeline_runs = bench.gbench("bench_pipeline", ["--benchmark_repetitions=3",
+                                                            "--benchmark_enable_random_interleaving=true"])
         if "scheduling" in only:
             log(f"scheduling: request to server on an idle pool, freed slot to next start, {samples} samples each")
             sched_runs = bench.gbench("bench_schedule", [f"--samples={samples}"])
@@ -480,6 +483,20 @@ def main():
                              f"(unit / that {unit['cpu_time'] / two['cpu_time']:.2f}x), into a 64 MiB ring "
                              f"{ring['cpu_time']:.0f} us (unit / that {unit['cpu_time'] / ring['cpu_time']:.2f}x); wall: unit "
                              f"{unit['real_time']:.0f} us, memcpy {cp['real_time']:.0f} us")
+        g = _aggregate(pipeline_runs, "BM_")
+        for size in ("1920/h:1080", "3840/h:2160"):
+            for nv12, fmt in (("0", "I420"), ("1", "NV12")):
+                key = f"w:{size}/nv12:{nv12}"
+                sink, cp = g[f"BM_SinkFrame/{key}"], g[f"BM_MemcpyRotating/{key}"]
+                wh = size.replace("/h:", "x")
+                # CPU time of the process: the sink runs on the streaming
+                # thread, the frames are pushed from another.
+                ratio = sink["cpu_time"] / cp["cpu_time"]
+                rows.append((f"frame {wh} {fmt} through appsrc ! vnxsink: time per frame",
+                             f"{sink['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
+                             "<= 1.05x", verdict(ratio <= 1.05)))
+                notes.append(f"frame {wh} {fmt} through appsrc ! vnxsink, sources from a pool of 8 buffers: wall "
+                             f"{sink['real_time']:.0f} us, memcpy from the same rotating sources {cp['real_time']:.0f} us")
 
     if "scheduling" in only:
         s = _aggregate(sched_runs, "BM_")

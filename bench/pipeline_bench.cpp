@@ -1,0 +1,156 @@
+// Time per frame of the frame path as GStreamer pipelines run it: appsrc
+// into vnxsink, which hands each buffer to a unit of the bundle. Frames come
+// from a rotating pool of source buffers, as a decoder or a camera hands them
+// out, so the source of each copy is cold as it would be. The anchor is one
+// memcpy per frame from the same rotating sources into a fixed destination.
+//
+// CPU time of the whole process: the sink works on the pipeline's streaming
+// thread, not on the thread that pushes.
+#include <benchmark/benchmark.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Buffers in the source pool: more than the caches hold at these sizes.
+constexpr int kPoolSize = 8;
+
+size_t _T_FrameBytes(int aWidth, int aHeight) { return size_t(aWidth) * size_t(aHeight) * 3 / 2; }
+
+std::vector<GstBuffer*> _T_Pool(size_t aBytes) {
+  std::vector<GstBuffer*> pool;
+  for (int n = 0; n < kPoolSize; ++n) {
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, aBytes, nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    for (size_t i = 0; i < aBytes; ++i) map.data[i] = uint8_t(i * 131 + (i >> 12) + n);
+    gst_buffer_unmap(buffer, &map);
+    pool.push_back(buffer);
+  }
+  return pool;
+}
+
+void _T_Free(std::vector<GstBuffer*>& aPool) {
+  for (GstBuffer* b : aPool) gst_buffer_unref(b);
+  aPool.clear();
+}
+
+void _T_Label(benchmark::State& aState) {
+  aState.SetLabel(std::to_string(aState.range(0)) + "x" + std::to_string(aState.range(1)) +
+                  (aState.range(2) ? " NV12" : " I420"));
+}
+
+void BM_SinkFrame(benchmark::State& aState) {
+  const int w = int(aState.range(0)), h = int(aState.range(1));
+  const char* format = aState.range(2) ? "NV12" : "I420";
+  const size_t bytes = _T_FrameBytes(w, h);
+  std::vector<GstBuffer*> pool = _T_Pool(bytes);
+  // The queue of appsrc holds two frames, so pushing waits for the sink as a
+  // decoder's output waits for its downstream.
+  const std::string description = "appsrc name=src format=time block=true max-bytes=" + std::to_string(2 * bytes) +
+                                  " caps=video/x-raw,format=" + format + ",width=" + std::to_string(w) +
+                                  ",height=" + std::to_string(h) +
+                                  ",framerate=30/1 ! vnxsink name=sink sync=false max-size-mb=64 endpoint=tarn-bench-gst-" +
+                                  std::to_string(getpid());
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (pipeline == nullptr || error != nullptr) {
+    aState.SkipWithError(error ? error->message : "no pipeline");
+    if (error != nullptr) g_error_free(error);
+    _T_Free(pool);
+    return;
+  }
+  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstBus* bus = gst_element_get_bus(pipeline);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  // The first frame announces the format and waits for the pipeline to play:
+  // outside the figure.
+  gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(pool[0]));
+  gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
+  uint64_t pushed = 1;
+  for (auto _ : aState) {
+    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(pool[pushed % kPoolSize]));
+    ++pushed;
+  }
+  // Outside the figure: the two frames at most still queued, which weigh
+  // nothing over a run.
+  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                               static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  const bool ended = msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
+  if (msg != nullptr) gst_message_unref(msg);
+  guint64 dropped = 0;
+  gchar* stats = nullptr;
+  g_object_get(sink, "dropped", &dropped, "stats", &stats, nullptr);
+  const std::string text = stats ? stats : "";
+  g_free(stats);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  // Every frame must have been published, or the figure means nothing.
+  if (!ended || dropped != 0 || text.find("\"frame-count\": " + std::to_string(pushed) + ",") == std::string::npos)
+    aState.SkipWithError(("frames were dropped: " + text).c_str());
+  gst_object_unref(bus);
+  gst_object_unref(sink);
+  gst_object_unref(src);
+  gst_object_unref(pipeline);
+  _T_Free(pool);
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(bytes));
+  _T_Label(aState);
+}
+
+void BM_MemcpyRotating(benchmark::State& aState) {
+  const size_t bytes = _T_FrameBytes(int(aState.range(0)), int(aState.range(1)));
+  std::vector<GstBuffer*> pool = _T_Pool(bytes);
+  std::vector<GstMapInfo> maps(pool.size());
+  for (size_t i = 0; i < pool.size(); ++i) gst_buffer_map(pool[i], &maps[i], GST_MAP_READ);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  uint8_t* target = static_cast<uint8_t*>(p);
+  std::memset(target, 1, bytes);
+  uint64_t n = 0;
+  for (auto _ : aState) {
+    std::memcpy(target, maps[n++ % kPoolSize].data, bytes);
+    benchmark::ClobberMemory();
+  }
+  munmap(p, bytes);
+  for (size_t i = 0; i < pool.size(); ++i) gst_buffer_unmap(pool[i], &maps[i]);
+  _T_Free(pool);
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(bytes));
+  _T_Label(aState);
+}
+
+void _T_Sizes(benchmark::internal::Benchmark* aBench) {
+  aBench->ArgNames({"w", "h", "nv12"});
+  for (int nv12 : {0, 1}) {
+    aBench->Args({1920, 1080, nv12});
+    aBench->Args({3840, 2160, nv12});
+  }
+  aBench->Unit(benchmark::kMicrosecond)->MinTime(0.5)->MeasureProcessCPUTime();
+}
+
+BENCHMARK(BM_SinkFrame)->Apply(_T_Sizes);
+BENCHMARK(BM_MemcpyRotating)->Apply(_T_Sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(nullptr, nullptr);
+  GError* error = nullptr;
+  GstPlugin* plugin = gst_plugin_load_file(TARN_GSTVNX_SINK_PLUGIN, &error);
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "bench_pipeline: %s\n", error ? error->message : "cannot load the sink");
+    return 1;
+  }
+  gst_object_unref(plugin);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
