@@ -211,7 +211,8 @@ int _T_WriterMain(int argc, char** argv) {
   return 0;
 }
 
-writer_t::writer_t(const std::string& aEndpoint, const char* aFormat, int aW, int aH, uint64_t aFirstFrame) {
+writer_t::writer_t(const std::string& aEndpoint, const char* aFormat, int aW, int aH, uint64_t aFirstFrame)
+    : endpoint_(aEndpoint) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return;
   const std::string w = std::to_string(aW), h = std::to_string(aH), first = std::to_string(aFirstFrame);
@@ -239,6 +240,10 @@ writer_t::~writer_t() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  // A killed writer leaves its segment behind; a live or closed one under
+  // the name is never touched.
+  std::string why;
+  vnxshm::RemoveIfDead(endpoint_, why);
 }
 
 bool writer_t::Publish() {

@@ -62,6 +62,7 @@ struct pipeline_t {
 // A writer in a process of its own (this program, run with --writer), which
 // publishes pattern frames through vnxsink on command.
 struct writer_t {
+  std::string endpoint_;
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
   writer_t(const std::string& aEndpoint, const char* aFormat, int aW, int aH, uint64_t aFirstFrame);
@@ -70,6 +71,8 @@ struct writer_t {
   bool Publish();
   // Closes the endpoint cleanly and ends the process; its exit status.
   int Close();
+  // Kills the process: its segment stays, dead, until the writer goes
+  // (which removes it unless another writer took the endpoint over).
   void Kill();
 };
 
