@@ -23,13 +23,24 @@ set(TARN_PLUGIN_DIR ${CMAKE_INSTALL_LIBDIR}/tarn/mediastreamer)
 file(RELATIVE_PATH TARN_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 string(REGEX REPLACE "/$" "" TARN_PC_TO_PREFIX "${TARN_PC_TO_PREFIX}")
 
-# The libraries we ship, built as they are installed: with no search path of
-# their own, so that the build tree's path never enters them.
-foreach(lib kavo-vnx vnx-streamer-bundle logsink vnxvideo)
-  if(TARGET ${lib})
-    set_target_properties(${lib} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "")
-  endif()
-endforeach()
+# Every shared library and plug-in of the tree is built as it is installed:
+# with no search path of its own, so that the build tree's path never enters
+# it. What it needs comes through the search path of the program that loads
+# it (DT_RPATH in the build tree, the system's folders once installed).
+function(_tarn_libraries_without_search_path dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY")
+      set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    _tarn_libraries_without_search_path(${subdir})
+  endforeach()
+endfunction()
+_tarn_libraries_without_search_path(${PROJECT_SOURCE_DIR})
 
 # Tools may find the libraries beside their own prefix; in /usr the system
 # loader does that already.
