@@ -96,18 +96,6 @@ void _T_KeepFinalStats(void* aText, const char* aStats) {
   std::printf("final stats: %s\n", aStats);
 }
 
-// The unit's "frame-count" from its statistics text; false when it has none.
-bool _T_FrameCount(const std::string& aStats, unsigned long long& aCount) {
-  const char* const kKEY = "\"frame-count\":";
-  const size_t at = aStats.find(kKEY);
-  if (at == std::string::npos) return false;
-  const char* from = aStats.c_str() + at + std::strlen(kKEY);
-  while (*from == ' ') ++from;
-  char* end = nullptr;
-  aCount = std::strtoull(from, &end, 10);
-  return end != from;
-}
-
 // Bytes per row and rows of each plane of a gap-free frame. Components that
 // share a plane are interleaved, so the widest of them spans the row.
 int _T_PackedRows(const GstVideoInfo& aInfo, int aRowBytes[GST_VIDEO_MAX_PLANES], int aRows[GST_VIDEO_MAX_PLANES]) {
@@ -381,7 +369,7 @@ int main(int argc, char** argv) {
   std::string finalStats;
   unit->collectStats(_T_KeepFinalStats, &finalStats);
   unsigned long long counted = 0;
-  const bool known = _T_FrameCount(finalStats, counted);
+  const bool known = Tarn::Support::Streamer__StatsFrameCount(finalStats, counted);
   std::printf("frames handed to the unit: %ld (repacked: %ld, failed in the unit: %ld); frames the unit counted: %s\n",
               handed, repacked, thrown, known ? std::to_string(counted).c_str() : "unknown");
   unit->destroy();

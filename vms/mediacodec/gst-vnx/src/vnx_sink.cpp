@@ -163,18 +163,6 @@ std::string _T_JsonString(const std::string& aText) {
   return out + "\"";
 }
 
-// The unit's "frame-count" from its statistics text; false when it has none.
-bool _T_FrameCount(const std::string& aStats, guint64& aCount) {
-  const char* const kKEY = "\"frame-count\":";
-  const size_t at = aStats.find(kKEY);
-  if (at == std::string::npos) return false;
-  const char* from = aStats.c_str() + at + std::strlen(kKEY);
-  while (*from == ' ') ++from;
-  char* end = nullptr;
-  aCount = std::strtoull(from, &end, 10);
-  return end != from;
-}
-
 bool _T_FrameType(GstVideoFormat aFormat, frame_type& aType) {
   switch (aFormat) {
     case GST_VIDEO_FORMAT_GRAY8: aType = Tarn::Support::kFRAME_TYPE__MONO8; return true;
@@ -274,8 +262,8 @@ static void vnx_sink_poll_stats(GstVnxSink* self) {
   GST_OBJECT_LOCK(self);
   const std::string text = self->stats ? self->stats : "";
   GST_OBJECT_UNLOCK(self);
-  guint64 counted = 0;
-  if (!_T_FrameCount(text, counted)) {
+  unsigned long long counted = 0;
+  if (!Tarn::Support::Streamer__StatsFrameCount(text, counted)) {
     GST_WARNING_OBJECT(self, "the unit's statistics carry no frame count: %s", text.c_str());
     return;
   }

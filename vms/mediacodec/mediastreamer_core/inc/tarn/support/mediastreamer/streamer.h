@@ -9,6 +9,10 @@
 #include <tarn/support/mediastreamer/stream.h>
 #include <tarn/support/stats/handler.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 namespace Tarn { namespace Support {
 
 class streamer_unit_like : public stream_handler_like {
@@ -24,5 +28,18 @@ class streamer_unit_like : public stream_handler_like {
  protected:
   ~streamer_unit_like() = default;
 };
+
+// The "frame-count" of a unit's statistics text (frames it published), which
+// a host compares with the frames it handed over; false when the text has none.
+inline bool Streamer__StatsFrameCount(const std::string& aStats, unsigned long long& aCount) {
+  const char* const kKEY = "\"frame-count\":";
+  const size_t at = aStats.find(kKEY);
+  if (at == std::string::npos) return false;
+  const char* from = aStats.c_str() + at + std::strlen(kKEY);
+  while (*from == ' ') ++from;
+  char* end = nullptr;
+  aCount = std::strtoull(from, &end, 10);
+  return end != from;
+}
 
 }}  // namespace Tarn::Support

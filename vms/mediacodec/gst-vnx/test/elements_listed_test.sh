@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # gst-inspect-1.0 finds both elements in the build tree through
 # GST_PLUGIN_PATH, with their pads, properties and documentation.
-#   gst_vnx_inspect.sh GST_INSPECT PLUGIN_DIR
+#   elements_listed_test.sh GST_INSPECT PLUGIN_DIR
 set -euo pipefail
 inspect=$1
 dir=$2
