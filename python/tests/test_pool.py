@@ -18,7 +18,7 @@ import unittest
 from kavo import KavoAbandoned, KavoCancelled, KavoError, KavoStopped, Pool, VideoInfo
 from kavo import _native
 
-from .simulator import Simulator
+from .support import SimTestCase
 
 BEGIN = 1765447200000  # 2025-12-11T10:00:00.000Z, in milliseconds
 WAIT = 60              # seconds a download may take here, far above what it needs
@@ -64,17 +64,7 @@ class LayoutTest(unittest.TestCase):
 
 
 @unittest.skipUnless(HAVE_ALL, "needs KAVO_VNX_LIBRARY, VMS_SIM and VMS_SIM_MEDIA")
-class PoolTest(unittest.TestCase):
-    def setUp(self):
-        self.sim = Simulator()
-        self.addCleanup(self.sim.close)
-        tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
-
-    def out(self, name):
-        return os.path.join(self.dir, name)
-
+class PoolTest(SimTestCase):
     def pool(self, sessions):
         pool = Pool(max_sessions=sessions)
         self.addCleanup(pool.close)
@@ -89,14 +79,6 @@ class PoolTest(unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), video)
         self.assertEqual(os.path.getsize(path), info.size)
-
-    def wait_active(self, count):
-        """Until the server has `count` exchanges under way (bounded)."""
-        for _ in range(500):
-            if self.sim.stats()["active"] >= count:
-                return
-            threading.Event().wait(0.01)
-        self.fail(f"the server never saw {count} exchanges at once")
 
     def test_parallel_download(self):
         pool = self.pool(3)
