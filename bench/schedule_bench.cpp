@@ -82,8 +82,9 @@ std::string _T_Reply() {
          std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
 }
 
-// Loopback server: one thread per connection; records when each request head
-// has arrived and, before answering, waits the delay set for that request.
+// Loopback server: its accepting thread reads each request head and records
+// when it has arrived; one thread per connection then waits the delay set for
+// that request and answers.
 class arrival_server {
  public:
   arrival_server() {
@@ -127,25 +128,33 @@ class arrival_server {
       if (client < 0) continue;
       int one = 1;
       ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      sessions_.emplace_back([this, client] { session(client); });
+      // The head is read here, by a thread that is already awake, so that the
+      // arrival time holds no thread start of the server's own.
+      std::string head;
+      char scratch[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(client, scratch, sizeof scratch, 0);
+        if (n <= 0) break;
+        head.append(scratch, size_t(n));
+      }
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        ::close(client);
+        continue;
+      }
+      const auto arrived = clock_t_::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        arrivals_.push_back(arrived);
+      }
+      cond_.notify_all();
+      const long delay = delay_us_.exchange(0);
+      sessions_.emplace_back([client, delay] { answer(client, delay); });
     }
   }
-  void session(int aClient) {
-    std::string head;
+  // Waits aDelay microseconds, answers, and reads until the client closes.
+  static void answer(int aClient, long aDelay) {
+    if (aDelay) std::this_thread::sleep_for(std::chrono::microseconds(aDelay));
     char scratch[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(aClient, scratch, sizeof scratch, 0);
-      if (n <= 0) return (void)::close(aClient);
-      head.append(scratch, size_t(n));
-    }
-    const auto arrived = clock_t_::now();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      arrivals_.push_back(arrived);
-    }
-    cond_.notify_all();
-    const long delay = delay_us_.exchange(0);
-    if (delay) std::this_thread::sleep_for(std::chrono::microseconds(delay));
     const std::string reply = _T_Reply();
     (void)::send(aClient, reply.data(), reply.size(), MSG_NOSIGNAL);
     while (::recv(aClient, scratch, sizeof scratch, 0) > 0) {
