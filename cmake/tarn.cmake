@@ -1,11 +1,5 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-function(tarn_add_subdirectory_if_present dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endfunction()
-
 # tarn_add_module(<target> [DEPS <targets>...])
 # A static, position-independent library from src/*.cpp with inc/ as its public
 # include directory (include/ once installed). A module without sources

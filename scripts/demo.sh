@@ -11,8 +11,6 @@ set -euo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")" && pwd)
 for act in demo-download.sh demo-stream.sh demo-gst.sh; do
-  if [ -x "$here/$act" ]; then
-    "$here/$act" "$build"
-    echo
-  fi
+  "$here/$act" "$build"
+  echo
 done
