@@ -1,14 +1,13 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-# tarn_add_module(<target> [DEPS <targets>...])
-# A static, position-independent library from src/*.cpp with inc/ as its public
-# include directory (include/ once installed). A module without sources
-# becomes an interface library.
+# tarn_add_module(<target> [SOURCES <files>...] [DEPS <targets>...])
+# A static, position-independent library from SOURCES (under src/) with inc/
+# as its public include directory (include/ once installed). A module without
+# SOURCES is an interface library: its headers only.
 function(tarn_add_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  if(sources)
-    add_library(${name} STATIC ${sources})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/inc>
                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
