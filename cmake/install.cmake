@@ -52,95 +52,83 @@ else()
 endif()
 
 # The download library.
-if(TARGET kavo-vnx)
-  set_target_properties(kavo-vnx PROPERTIES EXPORT_NAME kavo-vnx)
-  install(TARGETS kavo-vnx EXPORT kavo-vnx-targets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT kavo-vnx NAMELINK_COMPONENT kavo-vnx-dev)
-  install(FILES ${PROJECT_SOURCE_DIR}/vms/kavo/kavo-core/inc/tarn/support/kavo/pool.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support/kavo COMPONENT kavo-vnx-dev)
-  install(FILES ${PROJECT_BINARY_DIR}/include/tarn/types/version.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/types COMPONENT kavo-vnx-dev)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/kavo-vnx.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/kavo-vnx.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/kavo-vnx.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT kavo-vnx-dev)
+set_target_properties(kavo-vnx PROPERTIES EXPORT_NAME kavo-vnx)
+install(TARGETS kavo-vnx EXPORT kavo-vnx-targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT kavo-vnx NAMELINK_COMPONENT kavo-vnx-dev)
+install(FILES ${PROJECT_SOURCE_DIR}/vms/kavo/kavo-core/inc/tarn/support/kavo/pool.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support/kavo COMPONENT kavo-vnx-dev)
+install(FILES ${PROJECT_BINARY_DIR}/include/tarn/types/version.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/types COMPONENT kavo-vnx-dev)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kavo-vnx.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/kavo-vnx.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/kavo-vnx.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT kavo-vnx-dev)
 
-  set(_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kavo-vnx)
-  install(EXPORT kavo-vnx-targets NAMESPACE Tarn:: DESTINATION ${_dir} COMPONENT kavo-vnx-dev)
-  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kavo-vnx-config.cmake.in
-                                ${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config.cmake INSTALL_DESTINATION ${_dir})
-  # 0.x: a new minor version may break the API.
-  write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config-version.cmake
-                                   COMPATIBILITY SameMinorVersion)
-  install(FILES ${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config.cmake
-                ${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config-version.cmake
-          DESTINATION ${_dir} COMPONENT kavo-vnx-dev)
-endif()
+set(_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kavo-vnx)
+install(EXPORT kavo-vnx-targets NAMESPACE Tarn:: DESTINATION ${_dir} COMPONENT kavo-vnx-dev)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kavo-vnx-config.cmake.in
+                              ${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config.cmake INSTALL_DESTINATION ${_dir})
+# 0.x: a new minor version may break the API.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config-version.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config.cmake
+              ${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config-version.cmake
+        DESTINATION ${_dir} COMPONENT kavo-vnx-dev)
 
 # The plug-in and the host SDK: the unit interfaces, the frame description
 # and type enumeration, the statistics callback, the exception tree and the
 # plug-in's entry point types. Header-only: a host links nothing of ours and
 # loads the plug-in by path.
-if(TARGET vnx-streamer-bundle)
-  set(_core ${PROJECT_SOURCE_DIR}/tarnsdk/core/inc)
-  set(_ms ${PROJECT_SOURCE_DIR}/vms/mediacodec/mediastreamer_core/inc)
-  set(_bundle ${PROJECT_SOURCE_DIR}/vms/mediacodec/mediastreamer_vnx_bundle/inc)
-  add_library(tarn_mediastreamer_sdk INTERFACE)
-  set_target_properties(tarn_mediastreamer_sdk PROPERTIES EXPORT_NAME mediastreamer-sdk)
-  target_include_directories(tarn_mediastreamer_sdk INTERFACE
-                             $<BUILD_INTERFACE:${_core}> $<BUILD_INTERFACE:${_ms}> $<BUILD_INTERFACE:${_bundle}>
-                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set(_core ${PROJECT_SOURCE_DIR}/tarnsdk/core/inc)
+set(_ms ${PROJECT_SOURCE_DIR}/vms/mediacodec/mediastreamer_core/inc)
+set(_bundle ${PROJECT_SOURCE_DIR}/vms/mediacodec/mediastreamer_vnx_bundle/inc)
+add_library(tarn_mediastreamer_sdk INTERFACE)
+set_target_properties(tarn_mediastreamer_sdk PROPERTIES EXPORT_NAME mediastreamer-sdk)
+target_include_directories(tarn_mediastreamer_sdk INTERFACE
+                           $<BUILD_INTERFACE:${_core}> $<BUILD_INTERFACE:${_ms}> $<BUILD_INTERFACE:${_bundle}>
+                           $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-  install(TARGETS vnx-streamer-bundle LIBRARY DESTINATION ${TARN_PLUGIN_DIR} COMPONENT mediastreamer-bundle
-          NAMELINK_SKIP)
-  install(FILES ${_core}/tarn/types/basic.h ${_core}/tarn/types/exceptions.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/types COMPONENT mediastreamer-bundle)
-  install(FILES ${_core}/tarn/support/frame_info.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support COMPONENT mediastreamer-bundle)
-  install(FILES ${_core}/tarn/support/stats/handler.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support/stats COMPONENT mediastreamer-bundle)
-  install(FILES ${_ms}/tarn/support/mediastreamer/stream.h ${_ms}/tarn/support/mediastreamer/streamer.h
-                ${_bundle}/tarn/support/mediastreamer/vnx_bundle.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support/mediastreamer COMPONENT mediastreamer-bundle)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/tarn-mediastreamer-sdk.pc.in
-                 ${PROJECT_BINARY_DIR}/pkgconfig/tarn-mediastreamer-sdk.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tarn-mediastreamer-sdk.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT mediastreamer-bundle)
+install(TARGETS vnx-streamer-bundle LIBRARY DESTINATION ${TARN_PLUGIN_DIR} COMPONENT mediastreamer-bundle
+        NAMELINK_SKIP)
+install(FILES ${_core}/tarn/types/basic.h ${_core}/tarn/types/exceptions.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/types COMPONENT mediastreamer-bundle)
+install(FILES ${_core}/tarn/support/frame_info.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support COMPONENT mediastreamer-bundle)
+install(FILES ${_core}/tarn/support/stats/handler.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support/stats COMPONENT mediastreamer-bundle)
+install(FILES ${_ms}/tarn/support/mediastreamer/stream.h ${_ms}/tarn/support/mediastreamer/streamer.h
+              ${_bundle}/tarn/support/mediastreamer/vnx_bundle.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support/mediastreamer COMPONENT mediastreamer-bundle)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tarn-mediastreamer-sdk.pc.in
+               ${PROJECT_BINARY_DIR}/pkgconfig/tarn-mediastreamer-sdk.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/tarn-mediastreamer-sdk.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT mediastreamer-bundle)
 
-  set(_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarn-mediastreamer-sdk)
-  install(TARGETS tarn_mediastreamer_sdk EXPORT tarn-mediastreamer-sdk-targets)
-  install(EXPORT tarn-mediastreamer-sdk-targets NAMESPACE Tarn:: DESTINATION ${_dir}
-          COMPONENT mediastreamer-bundle)
-  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarn-mediastreamer-sdk-config.cmake.in
-                                ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config.cmake
-                                INSTALL_DESTINATION ${_dir} PATH_VARS TARN_PLUGIN_DIR)
-  write_basic_package_version_file(
-    ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config-version.cmake
-    COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
-  install(FILES ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config.cmake
-                ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config-version.cmake
-          DESTINATION ${_dir} COMPONENT mediastreamer-bundle)
-endif()
+set(_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarn-mediastreamer-sdk)
+install(TARGETS tarn_mediastreamer_sdk EXPORT tarn-mediastreamer-sdk-targets)
+install(EXPORT tarn-mediastreamer-sdk-targets NAMESPACE Tarn:: DESTINATION ${_dir}
+        COMPONENT mediastreamer-bundle)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tarn-mediastreamer-sdk-config.cmake.in
+                              ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config.cmake
+                              INSTALL_DESTINATION ${_dir} PATH_VARS TARN_PLUGIN_DIR)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config-version.cmake
+  COMPATIBILITY SameMinorVersion ARCH_INDEPENDENT)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config.cmake
+              ${PROJECT_BINARY_DIR}/cmake/tarn-mediastreamer-sdk/tarn-mediastreamer-sdk-config-version.cmake
+        DESTINATION ${_dir} COMPONENT mediastreamer-bundle)
 
 # The platform stand-ins, under the names and SONAMEs of the real libraries.
-foreach(lib logsink vnxvideo)
-  if(TARGET ${lib})
-    install(TARGETS ${lib} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform)
-  endif()
-endforeach()
+install(TARGETS logsink vnxvideo LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform)
 
 # The tools.
-foreach(tool vms-sim mediastreamer-host vnx-shm-peek)
-  if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "${TARN_TOOLS_RPATH}")
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+set_target_properties(vms-sim mediastreamer-host vnx-shm-peek PROPERTIES INSTALL_RPATH "${TARN_TOOLS_RPATH}")
+install(TARGETS vms-sim mediastreamer-host vnx-shm-peek RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The whole story of an integrator: install into a temporary prefix, build
 # consumers of both packages, load the plug-in from a host built against the
 # SDK alone, and check what the installed files carry. The consumers are
 # built with the system's plain flags, so a sanitizer tree leaves it out.
-if(TARGET kavo-vnx AND TARGET vnx-streamer-bundle AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   add_test(NAME install_consumers
            COMMAND ${PROJECT_SOURCE_DIR}/scripts/test/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
                    ${PROJECT_VERSION} ${CMAKE_INSTALL_LIBDIR})
