@@ -15,8 +15,12 @@ namespace Tarn { namespace Support { namespace JnodeUint {
 #define _T_LOG_AS(aFunc, aLevel, ...) ::LogWrite(__FILE__, __LINE__, (aFunc), (aLevel), __VA_ARGS__)
 
 struct names {
-  const char* public_;    // absence and node-pointer failures ("Jnode__GetUint16")
-  const char* internal_;  // kind and range failures of members and items ("_T_jnode__get_uint16")
+  const char* public_;  // absence and node-pointer failures ("Jnode__GetUint16")
+  // Kind and range failures of members and items ("_T_jnode__get_uint16").
+  // No function has this name: the records carry it because it is the name
+  // callers and log readers know these failures by, in the style of the text
+  // accessor's "_T_jnode__get_text", so it stays although the body is shared.
+  const char* internal_;
 };
 
 // The parameter as it follows "#/" in messages: the member name, the item

@@ -9,6 +9,7 @@ namespace Tarn { namespace Support {
 namespace {
 
 using T = uint16_t;
+// The second name is the one the records are known by, not a function (see names).
 constexpr JnodeUint::names kNAMES{"Jnode__GetUint16", "_T_jnode__get_uint16"};
 constexpr T kMIN = std::numeric_limits<T>::min();
 constexpr T kMAX = std::numeric_limits<T>::max();
