@@ -4,6 +4,8 @@
 
 #include "shm_reader.h"
 
+#include <tarn/testing/scratch.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -1086,19 +1088,15 @@ TEST_F(VnxvideoTest, SecondLiveWriterProcessIsRefused) {
 // ---- pictures -----------------------------------------------------------------
 
 TEST(VnxvideoPictureTest, WritesThePictureKindItsNameAsksForAndRefusesOtherNames) {
-  char dir[] = "/tmp/vnxpicXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  auto slurp = [](const std::string& aPath) {
-    std::ifstream in(aPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const Tarn::Testing::scratch_dir dir("vnxpic");
+  const auto slurp = Tarn::Testing::Scratch__ReadFile;
   vnxshm::frame gray;
   gray.desc_.format_ = vnxshm::kFMT_GRAY, gray.desc_.width_ = 4, gray.desc_.height_ = 2, gray.desc_.plane_count_ = 1;
   gray.pixels_ = {0, 1, 2, 3, 250, 251, 252, 253};
   std::string error;
-  ASSERT_TRUE(vnxshm::WritePicture(std::string(dir) + "/g.pgm", gray, error)) << error;
+  ASSERT_TRUE(vnxshm::WritePicture(dir.file("g.pgm"), gray, error)) << error;
   EXPECT_EQ(std::string("P5\n4 2\n255\n") + std::string(gray.pixels_.begin(), gray.pixels_.end()),
-            slurp(std::string(dir) + "/g.pgm"));
+            slurp(dir.file("g.pgm")));
 
   // 2x2 I420 and NV12 of one colour each: pure red in BT.601 studio range
   // is Y 81, U 90, V 240.
@@ -1111,7 +1109,7 @@ TEST(VnxvideoPictureTest, WritesThePictureKindItsNameAsksForAndRefusesOtherNames
     f.desc_.format_ = c.format_, f.desc_.width_ = 2, f.desc_.height_ = 2;
     f.desc_.plane_count_ = c.format_ == vnxshm::kFMT_I420 ? 3 : 2;
     f.pixels_ = c.pixels_;
-    const std::string path = std::string(dir) + "/c" + std::to_string(c.format_) + ".ppm";
+    const std::string path = dir.file("c" + std::to_string(c.format_) + ".ppm");
     ASSERT_TRUE(vnxshm::WritePicture(path, f, error)) << error;
     const std::string data = slurp(path);
     ASSERT_EQ(std::string("P6\n2 2\n255\n").size() + 12, data.size());
@@ -1127,24 +1125,23 @@ TEST(VnxvideoPictureTest, WritesThePictureKindItsNameAsksForAndRefusesOtherNames
 
   // A gray frame asked for as PPM is a PPM (R = G = B), not a PGM under that
   // name; as PNG it begins like one, gray, of its size.
-  ASSERT_TRUE(vnxshm::WritePicture(std::string(dir) + "/g.PPM", gray, error)) << error;
+  ASSERT_TRUE(vnxshm::WritePicture(dir.file("g.PPM"), gray, error)) << error;
   std::string rgb;
   for (uint8_t v : gray.pixels_) rgb += std::string(3, char(v));
-  EXPECT_EQ("P6\n4 2\n255\n" + rgb, slurp(std::string(dir) + "/g.PPM"));
-  ASSERT_TRUE(vnxshm::WritePicture(std::string(dir) + "/g.png", gray, error)) << error;
+  EXPECT_EQ("P6\n4 2\n255\n" + rgb, slurp(dir.file("g.PPM")));
+  ASSERT_TRUE(vnxshm::WritePicture(dir.file("g.png"), gray, error)) << error;
   EXPECT_EQ(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x04\0\0\0\x02\x08\x00", 26),
-            slurp(std::string(dir) + "/g.png").substr(0, 26));
+            slurp(dir.file("g.png")).substr(0, 26));
 
   // Any other name is refused and nothing is written.
   for (const char* name : {"x.jpg", "x", "x.png.part", "png", "x.pgmx"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(vnxshm::kPICTURE_NONE, vnxshm::PictureKind(name));
-    const std::string path = std::string(dir) + "/" + name;
+    const std::string path = dir.file(name);
     EXPECT_FALSE(vnxshm::WritePicture(path, gray, error));
     EXPECT_EQ("cannot tell the picture format of " + path + ": name it .png, .pgm or .ppm", error);
     EXPECT_NE(0, access(path.c_str(), F_OK));
   }
-  std::system((std::string("rm -rf ") + dir).c_str());
 }
 
 }  // namespace

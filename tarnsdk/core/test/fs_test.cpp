@@ -1,5 +1,6 @@
 #include <tarn/support/fs.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/scratch.h>
 #include <tarn/types/exceptions.h>
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,16 +26,7 @@ using namespace Tarn::Testing;
 // A fresh temporary directory per test, removed with everything in it.
 class FsTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarn-fs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    LogCapture__Clear();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  void SetUp() override { LogCapture__Clear(); }
   std::string Path(const std::string& aRelative) const { return root_ + "/" + aRelative; }
   void Dir(const std::string& aRelative) const {
     ASSERT_EQ(mkdir(Path(aRelative).c_str(), 0755), 0) << aRelative;
@@ -59,7 +50,8 @@ class FsTree : public ::testing::Test {
     EXPECT_EQ(stat(Path(aRelative).c_str(), &info), 0);
     return info.st_mode & 07777;
   }
-  std::string root_;
+  const scratch_dir scratch_{"tarn-fs"};
+  const std::string root_ = scratch_.path();
 };
 
 // Runs a piece of a test under a given umask and restores the old one.

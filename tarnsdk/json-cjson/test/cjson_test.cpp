@@ -1,14 +1,11 @@
 #include <tarn/support/cjson.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/scratch.h>
 #include <tarn/types/exceptions.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -172,23 +169,8 @@ TEST(cJSON, DecodeText) {
 
 class cJSONFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarn-cjson-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Write(const std::string& aName, const std::string& aText) {
-    const std::string path = dir_ + "/" + aName;
-    std::ofstream(path, std::ios::binary) << aText;
-    files_.push_back(path);
-    return path;
-  }
-  std::string dir_;
-  std::vector<std::string> files_;
+  std::string Write(const std::string& aName, const std::string& aText) { return dir_.write(aName, aText); }
+  Tarn::Testing::scratch_dir dir_{"tarn-cjson"};
 };
 
 TEST_F(cJSONFile, DecodesAFile) {
@@ -200,7 +182,7 @@ TEST_F(cJSONFile, DecodesAFile) {
 
 TEST_F(cJSONFile, Refusals) {
   const std::string bad = Write("bad.json", "{\"a\":");
-  const std::string missing = dir_ + "/missing.json";
+  const std::string missing = dir_.file("missing.json");
   struct file_case {
     const char* path_;
     std::string line_;
@@ -209,7 +191,7 @@ TEST_F(cJSONFile, Refusals) {
       {nullptr, "fail: path:null"},
       {"", "fail: path:null"},
       {missing.c_str(), "fail: Fs__LoadTextFile <" + missing + ">"},
-      {dir_.c_str(), "fail: Fs__LoadTextFile <" + dir_ + ">"},
+      {dir_.path().c_str(), "fail: Fs__LoadTextFile <" + dir_.path() + ">"},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.path_ ? c.path_ : "(null)");

@@ -1,17 +1,15 @@
 #include <tarn/support/jnode.h>
+#include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,21 +18,12 @@ using namespace Tarn::Support;
 // A file in a fresh temporary directory, removed with the fixture.
 class temp_file {
  public:
-  explicit temp_file(const std::string& aContent) {
-    char dir[] = "/tmp/jnode_test.XXXXXX";
-    dir_ = mkdtemp(dir);
-    path_ = dir_ + "/doc.json";
-    std::ofstream(path_) << aContent;
-  }
-  ~temp_file() {
-    std::remove(path_.c_str());
-    rmdir(dir_.c_str());
-  }
+  explicit temp_file(const std::string& aContent) : path_(dir_.write("doc.json", aContent)) {}
   const std::string& path() const { return path_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  Tarn::Testing::scratch_dir dir_{"jnode_test"};
   std::string path_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <tarn/support/kavo/pool.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,9 @@ namespace {
 using Tarn::Testing::closed_port;
 using Tarn::Testing::LogCapture__Dump;
 using Tarn::Testing::LogCapture__Has;
-using Tarn::Testing::Sim__ReadFile;
+using Tarn::Testing::Scratch__ReadFile;
 using Tarn::Testing::Sim__Recording;
-using Tarn::Testing::sim_scratch_dir;
+using Tarn::Testing::scratch_dir;
 using Tarn::Testing::vms_sim;
 using clock_type = std::chrono::steady_clock;
 
@@ -113,7 +114,7 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
   vms_sim sim;
   closed_port nobody;
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   callback_board board;
   Tarn::Testing::LogCapture__Clear();
   const size_t fdsBefore = Tarn::Testing::Process__Usage().fds_;
@@ -182,7 +183,7 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
   EXPECT_EQ(longExport.code_, 0) << LogCapture__Dump();
   EXPECT_EQ(longExport.size_, kLongSize);
   EXPECT_GT(longExport.called_ - longExport.queued_, std::chrono::seconds(35));
-  EXPECT_TRUE(Sim__ReadFile(longPath) == _T_BigVideo(kLongSize));
+  EXPECT_TRUE(Scratch__ReadFile(longPath) == _T_BigVideo(kLongSize));
   std::printf("long export: callbacks %d code %d, %u bytes, callback after %.1f s\n", longExport.calls_.load(),
               longExport.code_, longExport.size_,
               std::chrono::duration<double>(longExport.called_ - longExport.queued_).count());
@@ -199,7 +200,7 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
 
     // What the file holds: a prefix of the video part, as far as it arrived.
     const std::string faultPath = dir.file(std::to_string(i) + "-fault.mp4");
-    const std::string got = Sim__ReadFile(faultPath);
+    const std::string got = Scratch__ReadFile(faultPath);
     switch (row.file_) {
       case left_file::kNONE:
         EXPECT_FALSE(std::filesystem::exists(faultPath));
@@ -233,7 +234,7 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
     EXPECT_EQ(next.code_, 0);
     EXPECT_EQ(next.size_, video.size());
     EXPECT_GE(next.called_, fault.called_);
-    EXPECT_TRUE(Sim__ReadFile(dir.file(std::to_string(i) + "-next.mp4")) == video);
+    EXPECT_TRUE(Scratch__ReadFile(dir.file(std::to_string(i) + "-next.mp4")) == video);
   }
 }
 
@@ -244,7 +245,7 @@ TEST(KavoPoolFaults, FaultsInterleavedOnOnePoolEndOnlyTheirOwnRequests) {
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
   vms_sim sim;
   closed_port nobody;
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   callback_board board;
   const size_t fdsBefore = Tarn::Testing::Process__Usage().fds_;
 
@@ -277,7 +278,7 @@ TEST(KavoPoolFaults, FaultsInterleavedOnOnePoolEndOnlyTheirOwnRequests) {
   for (size_t i = 0; i < urls.size(); ++i) {
     SCOPED_TRACE(urls[i]);
     EXPECT_EQ(slots[i].calls_, 1);
-    const std::string got = Sim__ReadFile(dir.file(std::to_string(i) + ".mp4"));
+    const std::string got = Scratch__ReadFile(dir.file(std::to_string(i) + ".mp4"));
     if (i % 2 == 0) {
       EXPECT_EQ(slots[i].code_, 0);
       EXPECT_TRUE(got == video);
@@ -297,7 +298,7 @@ TEST(KavoPoolFaults, FaultsAcrossParserStatesEndOnceWithAPrefix) {
   const std::string video = Sim__Recording(5);
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
   vms_sim sim;
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   callback_board board;
   struct row {
     const char* stream_;
@@ -331,7 +332,7 @@ TEST(KavoPoolFaults, FaultsAcrossParserStatesEndOnceWithAPrefix) {
     SCOPED_TRACE(rows[i].stream_);
     EXPECT_EQ(slots[i].calls_, 1);
     EXPECT_EQ(slots[i].code_, kKAVO_FAIL);
-    const std::string got = Sim__ReadFile(dir.file(std::to_string(i) + ".mp4"));
+    const std::string got = Scratch__ReadFile(dir.file(std::to_string(i) + ".mp4"));
     EXPECT_EQ(got.size(), _T_Decided(video.substr(0, rows[i].bytes_)));
     EXPECT_TRUE(got == video.substr(0, got.size()));
   }
@@ -433,7 +434,7 @@ std::string _T_HandshakeLine() {
 TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
   const std::string video = Sim__Recording(5);
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   const test_certs certs(dir.file("certs"));
   ASSERT_TRUE(certs.made());
   vms_sim good(certs.serve("good"));
@@ -496,7 +497,7 @@ TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
     EXPECT_EQ(slot.code_, r.code_) << LogCapture__Dump();
     if (r.code_ == 0) {
       EXPECT_EQ(slot.size_, video.size());
-      EXPECT_TRUE(Sim__ReadFile(path) == video);
+      EXPECT_TRUE(Scratch__ReadFile(path) == video);
     } else {
       // One line names the handshake and its cause; the file is never made.
       const std::string line = _T_HandshakeLine();
@@ -513,7 +514,7 @@ TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
 TEST(KavoPoolAuth, CredentialsTokensAndRedirects) {
   const std::string video = Sim__Recording(5);
   ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   const test_certs certs(dir.file("certs"));
   ASSERT_TRUE(certs.made());
   // The password holds a space, a colon and a non-ASCII letter; the token a slash.
@@ -565,7 +566,7 @@ TEST(KavoPoolAuth, CredentialsTokensAndRedirects) {
     ASSERT_EQ(KavoPoolLoadVideoAsync(pool, r.url_.c_str(), path.c_str(), &conf, _T_OnVideo, &slot), 0);
     ASSERT_TRUE(board.waitFor(1, std::chrono::seconds(60))) << LogCapture__Dump();
     EXPECT_EQ(slot.code_, r.code_) << LogCapture__Dump();
-    if (r.code_ == 0) EXPECT_TRUE(Sim__ReadFile(path) == video);
+    if (r.code_ == 0) EXPECT_TRUE(Scratch__ReadFile(path) == video);
     const auto records = Tarn::Testing::LogCapture__Records();
     std::vector<std::string> failures;
     for (size_t k = before; k < records.size(); ++k) {

@@ -16,6 +16,7 @@
 #include <tarn/support/kavo/pool.h>
 #include <tarn/support/log.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ namespace {
 using Tarn::Testing::LogCapture__Dump;
 using Tarn::Testing::Process__Usage;
 using Tarn::Testing::process_usage;
-using Tarn::Testing::sim_scratch_dir;
+using Tarn::Testing::scratch_dir;
 using Tarn::Testing::vms_sim;
 
 // Ends the process with a message if a phase of a test doesn't end in time:
@@ -106,7 +107,7 @@ struct round_state {
   std::atomic<size_t> next_slot_{0};
 
   vms_sim* sim_ = nullptr;
-  sim_scratch_dir* dir_ = nullptr;
+  scratch_dir* dir_ = nullptr;
   kavo_video_conf conf_{1765447200000, 1765447201000, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
   int chain_depth_ = 0;  // a request that ends well queues another until this depth
   std::atomic<bool> in_stop_{false};
@@ -212,7 +213,7 @@ bool _T_IsFaultHead(int aIndex) { return aIndex % 4 == 3; }
 // different limits; every request that ends well queues the next of its chain
 // from its callback. Each gets exactly one callback: 0 and the file in full,
 // or -1 for the faults among them. Returns the number of requests.
-size_t _T_ManyPoolsRound(vms_sim& aSim, sim_scratch_dir& aDir, const std::vector<std::string>& aFaults,
+size_t _T_ManyPoolsRound(vms_sim& aSim, scratch_dir& aDir, const std::vector<std::string>& aFaults,
                          int aHeadsPerLoader) {
   size_t total = 0;
   for (int i = 0; i < aHeadsPerLoader; ++i) total += _T_IsFaultHead(i) ? 1 : 1 + kChainDepth;
@@ -284,7 +285,7 @@ size_t _T_ManyPoolsRound(vms_sim& aSim, sim_scratch_dir& aDir, const std::vector
 
 TEST(KavoPoolStress, SeveralPoolsAndChainedCallbacksEachRequestOneCallbackNothingLeaks) {
   vms_sim sim;
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   Tarn::Testing::closed_port nobody;
   const std::vector<std::string> faults = {
       sim.url("/reset-mid-body/big/4000"), sim.url("/garbage-status"), sim.url("/huge-header"),
@@ -340,7 +341,7 @@ struct race_figures {
 // comes, and a request of theirs may be running at the stop too. With every
 // slot held, no request of the threads can run: each must end with -1 or -4,
 // and the held ones are exactly those running at the stop.
-void _T_RaceRound(vms_sim& aSim, sim_scratch_dir& aDir, int aRound, int aHeld, race_figures& aFigures) {
+void _T_RaceRound(vms_sim& aSim, scratch_dir& aDir, int aRound, int aHeld, race_figures& aFigures) {
   round_state round(kLoaders * kMaxCallsPerLoader + 4000);
   round.sim_ = &aSim;
   round.dir_ = &aDir;
@@ -507,7 +508,7 @@ void _T_RaceRound(vms_sim& aSim, sim_scratch_dir& aDir, int aRound, int aHeld, r
 
 TEST(KavoPoolStress, RequestsRacingWithStopEndOnceOrRunningAtStopNothingLeaks) {
   vms_sim sim;
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   const auto start = std::chrono::steady_clock::now();
   race_figures warmup;
   _T_RaceRound(sim, dir, 0, 2, warmup);
@@ -545,7 +546,7 @@ TEST(KavoPoolStress, RequestsRacingWithStopEndOnceOrRunningAtStopNothingLeaks) {
 // the stop left it without a call, unless the pool is destroyed instead.)
 TEST(KavoPoolStress, RunningAtStopResumesWhenStartedAgain) {
   vms_sim sim;
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   round_state round(1);
   round.sim_ = &sim;
   round.dir_ = &dir;
@@ -584,7 +585,7 @@ TEST(KavoPoolStress, RunningAtStopResumesWhenStartedAgain) {
 // stacks, sockets and files), never more, and everything given back.
 TEST(KavoPoolStress, APoolAtTheLargestLimitRunsThatManyAtOnce) {
   vms_sim sim;
-  sim_scratch_dir dir;
+  scratch_dir dir("tarn-pool");
   const size_t fdsBefore = Process__Usage().fds_;
   constexpr size_t kRequests = 300;
   round_state round(kRequests);

@@ -1,11 +1,13 @@
 // The simulated VMS (tools/vms-sim) as a child process of a test, plus what the
 // pool tests need around it: the recordings it serves, a port where nobody
-// listens, a scratch directory, and the process's own descriptors and heap.
+// listens, and the process's own descriptors and heap.
 //
 // The simulator is found through VMS_SIM (and its recordings through
 // VMS_SIM_MEDIA), or else next to the test in the build tree: <build>/bin/vms-sim
 // and <build>/share/vms-sim, as the test runs from <build>/tests.
 #pragma once
+
+#include <tarn/testing/scratch.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,15 +57,10 @@ inline std::string Sim__CertScript() {
   return path != nullptr && path[0] != '\0' ? path : _T_BuildDir() + "/share/vms-sim-testing/make-test-certs.sh";
 }
 
-inline std::string Sim__ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The recording the simulator sends as the video part for an interval of
 // aSeconds whole seconds (1 to 10).
 inline std::string Sim__Recording(int aSeconds) {
-  return Sim__ReadFile(Sim__MediaDir() + "/recording-" + std::to_string(aSeconds) + "s.mp4");
+  return Scratch__ReadFile(Sim__MediaDir() + "/recording-" + std::to_string(aSeconds) + "s.mp4");
 }
 
 // One simulator process for the lifetime of the object. It exits when its
@@ -225,30 +221,6 @@ class closed_port {
  private:
   int fd_ = -1;
   unsigned short port_ = 0;
-};
-
-class sim_scratch_dir {
- public:
-  sim_scratch_dir() {
-    char pattern[] = "/tmp/tarn-pool-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~sim_scratch_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& aName) const { return path_ + "/" + aName; }
-  // Removes every file in the directory (between rounds of many requests).
-  void empty() const {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(path_, ignored)) {
-      std::filesystem::remove(entry.path(), ignored);
-    }
-  }
-
- private:
-  std::string path_;
 };
 
 // What the process holds: open descriptors, heap bytes in use (all arenas,

@@ -4,6 +4,7 @@
 
 #include <tarn/support/kavo/pool.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,13 @@ namespace {
 
 using Tarn::Testing::Fixture__Chunked;
 using Tarn::Testing::Fixture__Multipart;
-using Tarn::Testing::Fixture__Read;
 using Tarn::Testing::Fixture__Summary;
 using Tarn::Testing::Fixture__VideoBytes;
 using Tarn::Testing::LogCapture__Dump;
 using Tarn::Testing::LogCapture__Has;
 using Tarn::Testing::loopback_server;
 using Tarn::Testing::scratch_dir;
+using Tarn::Testing::Scratch__ReadFile;
 using Tarn::Testing::scripted_reply;
 
 struct callback_call {
@@ -91,7 +92,7 @@ class KavoPoolTest : public ::testing::Test {
   }
   void* pool_ = nullptr;
   callback_log log_;
-  scratch_dir dir_;
+  scratch_dir dir_{"tarn-storage"};
   kavo_video_conf conf_{100, 200, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
 };
 
@@ -225,7 +226,7 @@ TEST_F(KavoPoolTest, FinishedDownloadsReportTheirRecord) {
     EXPECT_EQ(call.width_, 1920u);
     EXPECT_EQ(call.height_, 1080u);
     EXPECT_NE(call.thread_, std::this_thread::get_id());
-    EXPECT_EQ(Fixture__Read(call.path_), video);
+    EXPECT_EQ(Scratch__ReadFile(call.path_), video);
   }
   EXPECT_EQ(Tarn::Testing::LogCapture__Count("done: kS_DONE (" + url + ")"), 2u);
   EXPECT_TRUE(LogCapture__Has(3, "done: kS_DONE (" + url + ")", "operator()"));
@@ -347,7 +348,7 @@ TEST_F(KavoPoolTest, StartAfterStopWorks) {
   ASSERT_EQ(KavoPoolLoadVideoAsync(pool_, url.c_str(), dir_.file("r.mp4").c_str(), &conf_, _T_OnVideo, &tag), 0);
   ASSERT_TRUE(log_.waitFor(1));
   EXPECT_EQ(log_.calls()[0].code_, 0) << LogCapture__Dump();
-  EXPECT_EQ(Fixture__Read(dir_.file("r.mp4")), video);
+  EXPECT_EQ(Scratch__ReadFile(dir_.file("r.mp4")), video);
 }
 
 // A callback that stops its own pool (which the caller must not do) gets -1 and

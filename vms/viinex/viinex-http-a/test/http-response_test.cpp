@@ -7,6 +7,7 @@
 #include <tarn/support/viinex/internal/http-summary.h>
 
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/scratch.h>
 
 #include "peak-rss.h"
 
@@ -17,11 +18,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <random>
 #include <regex>
 #include <set>
@@ -42,26 +41,9 @@ using Tarn::Support::Viinex::Internal::response_body_parser_up_t;
 using Tarn::Support::Viinex::Internal::ResponseBodyParser__CreateVideo;
 using Tarn::Support::Viinex::Internal::ResponseBodyParser__HeldBytes;
 using Tarn::Support::Viinex::Internal::Summary__DecodeVideoInfo;
+using Tarn::Testing::scratch_dir;
+using Tarn::Testing::Scratch__ReadFile;
 namespace Capture = Tarn::Testing;
-
-// A fresh directory for the video files of one test, removed with its files.
-class temp_dir {
- public:
-  temp_dir() {
-    char pattern[] = "/tmp/http-response-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string file(const std::string& aName) const { return path_ + "/" + aName; }
-
- private:
-  std::string path_;
-};
-
-std::string _T_read(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string _T_records() {
   std::string out;
@@ -123,7 +105,7 @@ outcome _T_run(const std::string& aPath, const std::string& aContentType, const 
       out.threw_ = true;
     }
   }
-  if (aReadFile) out.file_ = _T_read(aPath);
+  if (aReadFile) out.file_ = Scratch__ReadFile(aPath);
   out.log_ = _T_records();
   return out;
 }
@@ -215,7 +197,7 @@ void _T_check(const body_case& aCase, const std::string& aPath, const outcome& a
 // two pieces at every position, and in three pieces at every pair of
 // positions around each delimiter (CR, LF, dashes and boundary text split).
 TEST(ResponseParser, BodiesGiveTheSameResultHoweverTheyAreCut) {
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   for (const auto& c : _T_body_cases()) {
     SCOPED_TRACE(c.name_);
@@ -352,7 +334,7 @@ class reference_parser {
 // in the middle of a near-match is easiest to get wrong.
 TEST(ResponseParser, MatchesThePlainRulesOnRandomBodies) {
   const std::vector<std::string> boundaries = {"b", "frontier", "aaa", "abab", "-a-"};
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   std::mt19937 random(20240101);
   for (int round = 0; round < 1500; ++round) {
@@ -379,7 +361,7 @@ TEST(ResponseParser, MatchesThePlainRulesOnRandomBodies) {
     for (const auto& piece : pieces) {
       parser->handleChunkData(piece.data(), piece.size());
       reference.feed(piece);
-      ASSERT_EQ(_T_read(path), reference.file());
+      ASSERT_EQ(Scratch__ReadFile(path), reference.file());
     }
     ASSERT_EQ(parser->testComplete(), reference.complete());
     const int expected = reference.result();
@@ -416,7 +398,7 @@ TEST(ResponseParser, BoundaryFormsOfTheContentType) {
       {"multipart/mixed; Boundary=abc", ""},
       {"multipart/mixed", ""},
   };
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   const std::regex rule("boundary=([^;]+)");
   for (const auto& c : cases) {
@@ -462,16 +444,16 @@ TEST(ResponseParser, FileFollowsTheDownload) {
       {"\r\n" + d, "012345\r\n-x\r\n--bounce"},
       {"\r\n\r\n" + kJSON + "\r\n" + d + "--", "012345\r\n-x\r\n--bounce"},
   };
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   Capture::LogCapture__Clear();
   response_body_parser_up_t parser = ResponseBodyParser__CreateVideo(path);
-  EXPECT_EQ(_T_read(path), "");
+  EXPECT_EQ(Scratch__ReadFile(path), "");
   parser->setBoundary("multipart/mixed; boundary=\"boundary\"");
   for (const auto& step : steps) {
     SCOPED_TRACE(step.first);
     parser->handleChunkData(step.first.data(), step.first.size());
-    EXPECT_EQ(_T_read(path), step.second);
+    EXPECT_EQ(Scratch__ReadFile(path), step.second);
   }
   video_info info;
   EXPECT_TRUE(parser->getVideoInfo(info)) << Capture::LogCapture__Dump();
@@ -479,11 +461,11 @@ TEST(ResponseParser, FileFollowsTheDownload) {
 }
 
 TEST(ResponseParser, CreationCreatesOrTruncatesTheFileOrThrows) {
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   { std::ofstream(path) << "old content"; }
   { ResponseBodyParser__CreateVideo(path); }
-  EXPECT_EQ(_T_read(path), "");
+  EXPECT_EQ(Scratch__ReadFile(path), "");
 
   const std::string bad = dir.file("missing-dir/video.mp4");
   try {
@@ -522,7 +504,7 @@ TEST(ResponseParser, LongBoundaryInsideADownloadCoroutine) {
   const std::string d = "--" + boundary;
   const std::string body = "preamble\r\n" + d + "\r\nContent-Type: video/mp4\r\n\r\n" + kV1 + "\r\n" + d +
                            "\r\nContent-Type: application/json\r\n\r\n" + kJSON + "\r\n" + d + "--\r\n";
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   for (const std::string& content_type :
        {"multipart/mixed; boundary=" + boundary, "multipart/mixed; boundary=\"" + boundary + "\"; charset=x"}) {
@@ -549,7 +531,7 @@ TEST(ResponseParser, LongBoundaryInsideADownloadCoroutine) {
       EXPECT_TRUE(complete);
       EXPECT_TRUE(result) << Capture::LogCapture__Dump();
       EXPECT_EQ(info.min_ts_, kINFO.min_ts_);
-      EXPECT_EQ(_T_read(path), kV1);
+      EXPECT_EQ(Scratch__ReadFile(path), kV1);
     }
   }
 }
@@ -557,7 +539,7 @@ TEST(ResponseParser, LongBoundaryInsideADownloadCoroutine) {
 // The same download coroutine receiving a summary nested 500 levels deep:
 // the export fails cleanly instead of overflowing the stack.
 TEST(ResponseParser, DeepSummaryInsideADownloadCoroutineFailsTheExport) {
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   const std::string body =
       kVIDEO_HEAD + kV1 + kJSON_HEAD + std::string(500, '[') + std::string(500, ']') + kEND;
@@ -624,7 +606,7 @@ TEST(ResponseParser, MemoryStaysBoundedWhateverTheServerSends) {
       {"long video part", kVIDEO_HEAD, std::string("\r\n-\r\n--frontie\r\x00", 16), 40 * kMiB,
        kJSON_HEAD + kJSON + kEND, true, "", kMiB, kMiB, 40 * kMiB},
   };
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name_);
@@ -657,7 +639,7 @@ TEST(ResponseParser, MemoryStaysBoundedWhateverTheServerSends) {
     EXPECT_LE(max_held, c.max_held_);
     EXPECT_LE(ResponseBodyParser__HeldBytes(*parser), c.final_held_);
     parser.reset();
-    EXPECT_EQ(_T_read(path).size(), c.file_size_);
+    EXPECT_EQ(Scratch__ReadFile(path).size(), c.file_size_);
   }
 }
 
@@ -716,7 +698,7 @@ TEST(ResponseParser, SummaryMemoryStaysBoundedThroughTheParser) {
        true, true, mega, ""},
       {"costliest values at the value limit", costliest, true, true, "t0", ""},
   };
-  temp_dir dir;
+  scratch_dir dir("http-response-test");
   const std::string path = dir.file("video.mp4");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name_);

@@ -1,5 +1,5 @@
 // Test fixtures for the storage client: a scripted loopback HTTP server, export
-// bodies built by hand, a recorder of completion calls and a scratch directory.
+// bodies built by hand, and checks of the files an export wrote.
 //
 // The server listens on 127.0.0.1 (or ::1), port 0. Each connection runs on its
 // own thread: it reads the request header, records the exact bytes, asks the
@@ -25,9 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -322,29 +320,7 @@ inline std::string Fixture__VideoBytes(size_t aSize) {
 
 // ---- Files ------------------------------------------------------------------
 
-class scratch_dir {
- public:
-  scratch_dir() {
-    char pattern[] = "/tmp/tarn-storage-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~scratch_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& aName) const { return path_ + "/" + aName; }
-
- private:
-  std::string path_;
-};
-
 inline bool Fixture__Exists(const std::string& aPath) { return std::filesystem::exists(aPath); }
-
-inline std::string Fixture__Read(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // How many descriptors of this process have aPath open.
 inline size_t Fixture__OpenCount(const std::string& aPath) {

@@ -5,10 +5,12 @@
 #include <tarn/support/viinex/http/storage.h>
 #include <tarn/support/viinex/internal/http-storage-options.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <limits>
 
 namespace Tarn { namespace Support { namespace Viinex { namespace {
@@ -18,13 +20,13 @@ using Testing::Fixture__Chunked;
 using Testing::Fixture__Exists;
 using Testing::Fixture__Multipart;
 using Testing::Fixture__OpenCount;
-using Testing::Fixture__Read;
 using Testing::Fixture__Summary;
 using Testing::Fixture__VideoBytes;
 using Testing::LogCapture__Dump;
 using Testing::LogCapture__Has;
 using Testing::loopback_server;
 using Testing::scratch_dir;
+using Testing::Scratch__ReadFile;
 using Testing::scripted_reply;
 
 struct completion {
@@ -165,7 +167,7 @@ std::string _T_ExpectedRequest(const std::string& aTarget, const std::string& aH
 class StorageClientTest : public ::testing::Test {
  protected:
   void SetUp() override { Testing::LogCapture__Clear(); }
-  scratch_dir dir_;
+  scratch_dir dir_{"tarn-storage"};
   completion_log done_;
 };
 
@@ -362,7 +364,7 @@ TEST_F(StorageClientTest, RedirectsAreFollowedAtMostFiveTimes) {
     }
     seen = exchanges.size();
     if (r.stat_ == kS_DONE) {
-      EXPECT_EQ(Fixture__Read(target), video);
+      EXPECT_EQ(Scratch__ReadFile(target), video);
     } else {
       EXPECT_TRUE(LogCapture__Has(1,
                                   "fail: redirect <http://127.0.0.1:" + std::to_string(server.port()) +
@@ -370,7 +372,7 @@ TEST_F(StorageClientTest, RedirectsAreFollowedAtMostFiveTimes) {
                                       "(more than 5 redirects)",
                                   "doOneWork"))
           << LogCapture__Dump();
-      EXPECT_EQ(Fixture__Read(target), "");  // created before the first response, never written
+      EXPECT_EQ(Scratch__ReadFile(target), "");  // created before the first response, never written
     }
     size_t redirectLines = 0;
     for (const auto& record : Testing::LogCapture__Records()) {
@@ -527,10 +529,10 @@ TEST_F(StorageClientTest, StopCancelsQueuedRequestsAndDestroyReleasesTheAbandone
   ASSERT_TRUE(server.waitUntil([&] { return server.arrivalsLocked() == 1; }));
   // The video part reaches the file as it arrives.
   const std::string running = dir_.file("0.mp4");
-  for (int i = 0; i < 2000 && Fixture__Read(running).size() < 1000; ++i) {
+  for (int i = 0; i < 2000 && Scratch__ReadFile(running).size() < 1000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(Fixture__Read(running).size(), 1000u);
+  ASSERT_GE(Scratch__ReadFile(running).size(), 1000u);
   EXPECT_TRUE(client->testBusy());
 
   client->stop();
@@ -601,7 +603,7 @@ TEST_F(StorageClientTest, RestartAfterStopRunsRequests) {
     EXPECT_EQ(done_.calls()[round].stat_, kS_DONE) << LogCapture__Dump();
     client->stop();
   }
-  EXPECT_EQ(Fixture__Read(dir_.file("r.mp4")), video);
+  EXPECT_EQ(Scratch__ReadFile(dir_.file("r.mp4")), video);
 }
 
 // A request that passed the started check when stop() began, and reaches the
@@ -830,16 +832,16 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
       case file_state::kABSENT: EXPECT_FALSE(Fixture__Exists(target)); break;
       case file_state::kEMPTY:
         EXPECT_TRUE(Fixture__Exists(target));
-        EXPECT_EQ(Fixture__Read(target), "");
+        EXPECT_EQ(Scratch__ReadFile(target), "");
         break;
       case file_state::kPARTIAL: {
-        const std::string written = Fixture__Read(target);
+        const std::string written = Scratch__ReadFile(target);
         EXPECT_GT(written.size(), 0u);
         EXPECT_LT(written.size(), video.size());
         EXPECT_EQ(written, video.substr(0, written.size()));
         break;
       }
-      case file_state::kVIDEO: EXPECT_EQ(Fixture__Read(target), video); break;
+      case file_state::kVIDEO: EXPECT_EQ(Scratch__ReadFile(target), video); break;
     }
     // Whatever the server sent, one request held little of it in memory
     // (before the ceiling, a 64 MiB chunk extension cost 130 MiB).
@@ -886,7 +888,7 @@ TEST_F(StorageClientTest, BodyCutAnywhereGivesTheSameExport) {
     ASSERT_EQ(call.stat_, kS_DONE) << LogCapture__Dump();
     EXPECT_EQ(call.info_.size_, video.size());
     EXPECT_EQ(call.info_.max_ts_, "2024-01-02T03:05:05.000Z");
-    EXPECT_EQ(Fixture__Read(dir_.file(std::to_string(call.index_) + ".mp4")), video);
+    EXPECT_EQ(Scratch__ReadFile(dir_.file(std::to_string(call.index_) + ".mp4")), video);
   }
 }
 
@@ -956,7 +958,7 @@ TEST_F(StorageClientTest, ManyExportsAtOnceHoldBoundedMemory) {
   EXPECT_LE(server.maxActive(), kExports);
   for (const auto& call : done_.calls()) {
     ASSERT_EQ(call.stat_, kS_DONE) << LogCapture__Dump();
-    const std::string written = Fixture__Read(dir_.file(std::to_string(call.index_) + ".mp4"));
+    const std::string written = Scratch__ReadFile(dir_.file(std::to_string(call.index_) + ".mp4"));
     EXPECT_EQ(written.size(), kVideo);
     EXPECT_EQ(written.find_first_not_of('x'), std::string::npos);
   }
@@ -1031,7 +1033,7 @@ TEST_F(StorageClientTest, ProgressNotTotalTimeBoundsAnExchange) {
     SCOPED_TRACE(r.name_);
     const auto took = ended[call.index_] - queued;
     EXPECT_EQ(call.stat_, r.stat_) << LogCapture__Dump();
-    const std::string written = Fixture__Read(dir_.file(std::to_string(call.index_) + ".mp4"));
+    const std::string written = Scratch__ReadFile(dir_.file(std::to_string(call.index_) + ".mp4"));
     if (r.stat_ == kS_DONE) {
       EXPECT_EQ(written, video);
       EXPECT_GT(took, 3 * kDeadline);  // it outlived the deadline several times over
