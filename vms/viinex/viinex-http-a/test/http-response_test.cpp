@@ -45,13 +45,6 @@ using Tarn::Testing::scratch_dir;
 using Tarn::Testing::Scratch__ReadFile;
 namespace Capture = Tarn::Testing;
 
-std::string _T_records() {
-  std::string out;
-  for (const auto& r : Capture::LogCapture__Records())
-    out += std::to_string(r.level_) + "|" + r.func_ + "|" + r.message_ + "\n";
-  return out;
-}
-
 const std::string kCONTENT_TYPE = "multipart/mixed; boundary=frontier";
 const std::string kD = "--frontier";
 
@@ -106,7 +99,7 @@ outcome _T_run(const std::string& aPath, const std::string& aContentType, const 
     }
   }
   if (aReadFile) out.file_ = Scratch__ReadFile(aPath);
-  out.log_ = _T_records();
+  out.log_ = Capture::LogCapture__Dump();
   return out;
 }
 
@@ -560,7 +553,7 @@ TEST(ResponseParser, DeepSummaryInsideADownloadCoroutineFailsTheExport) {
       });
   ioc.run();
   EXPECT_FALSE(result);
-  EXPECT_EQ(_T_records(),
+  EXPECT_EQ(Capture::LogCapture__Dump(),
             "1|Summary__DecodeVideoInfo|fail: summary nested deeper than 32 levels\n"
             "1|getVideoInfo|fail: Jnode_DecodeVideoInfo\n");
 }

@@ -36,13 +36,6 @@ struct log_line {
 
 const char* const kDECODE = "Summary__DecodeVideoInfo";
 
-std::string _T_records() {
-  std::string out;
-  for (const auto& r : Capture::LogCapture__Records())
-    out += std::to_string(r.level_) + "|" + r.func_ + "|" + r.message_ + "\n";
-  return out;
-}
-
 std::string _T_expected(const std::vector<log_line>& aLines) {
   std::string out;
   for (const auto& l : aLines) out += std::to_string(l.level_) + "|" + l.func_ + "|" + l.message_ + "\n";
@@ -169,14 +162,14 @@ TEST(SummaryDecode, AcceptsAndTakesTheFirstAcceptableTrack) {
     Capture::LogCapture__Clear();
     video_info info;
     info.path_ = "/untouched";
-    ASSERT_TRUE(Summary__DecodeVideoInfo(info, c.json_)) << _T_records();
+    ASSERT_TRUE(Summary__DecodeVideoInfo(info, c.json_)) << Capture::LogCapture__Dump();
     EXPECT_EQ(info.path_, "/untouched");
     EXPECT_EQ(info.min_ts_, c.expected_.min_ts_);
     EXPECT_EQ(info.max_ts_, c.expected_.max_ts_);
     EXPECT_EQ(info.size_, c.expected_.size_);
     EXPECT_EQ(info.width_, c.expected_.width_);
     EXPECT_EQ(info.height_, c.expected_.height_);
-    EXPECT_EQ(_T_records(), _T_expected(c.log_));
+    EXPECT_EQ(Capture::LogCapture__Dump(), _T_expected(c.log_));
   }
 }
 
@@ -249,7 +242,7 @@ TEST(SummaryDecode, RejectsWithTheExactLogLines) {
     Capture::LogCapture__Clear();
     video_info info;
     EXPECT_FALSE(Summary__DecodeVideoInfo(info, c.json_));
-    EXPECT_EQ(_T_records(), _T_expected(c.log_));
+    EXPECT_EQ(Capture::LogCapture__Dump(), _T_expected(c.log_));
   }
 }
 
@@ -262,7 +255,7 @@ TEST(SummaryDecode, TextThatIsNotAnObjectThrowsTheTreesException) {
     Capture::LogCapture__Clear();
     video_info info;
     EXPECT_THROW(Summary__DecodeVideoInfo(info, text), std::runtime_error);
-    EXPECT_EQ(_T_records(), "");
+    EXPECT_EQ(Capture::LogCapture__Dump(), "");
   }
 }
 
@@ -283,11 +276,11 @@ TEST(SummaryDecode, DecodesOneTrackObject) {
   EXPECT_EQ(info.height_, 720);
   EXPECT_EQ(info.min_ts_, "from");
   EXPECT_EQ(info.max_ts_, "to");
-  EXPECT_EQ(_T_records(), "");
+  EXPECT_EQ(Capture::LogCapture__Dump(), "");
 
   track.erase("height");
   EXPECT_FALSE(Summary__DecodeVideoInfo(info, track));
-  EXPECT_EQ(_T_records(), _T_expected({{1, "Jnode__GetUint16", "fail: param #/height is absent"},
+  EXPECT_EQ(Capture::LogCapture__Dump(), _T_expected({{1, "Jnode__GetUint16", "fail: param #/height is absent"},
                                        {1, kDECODE, "fail: param <#/height> has invalid value"}}));
 }
 
@@ -329,8 +322,8 @@ TEST(SummaryDecode, CountsValuesAsTheReaderBuildsThem) {
       }
       Capture::LogCapture__Clear();
       video_info info;
-      EXPECT_EQ(Summary__DecodeVideoInfo(info, _T_with_filler(filler)), extra == 0) << _T_records();
-      EXPECT_EQ(_T_records(), extra == 0 ? "" : _T_expected({{1, kDECODE, kTOO_MANY}}));
+      EXPECT_EQ(Summary__DecodeVideoInfo(info, _T_with_filler(filler)), extra == 0) << Capture::LogCapture__Dump();
+      EXPECT_EQ(Capture::LogCapture__Dump(), extra == 0 ? "" : _T_expected({{1, kDECODE, kTOO_MANY}}));
     }
   }
 }
@@ -372,7 +365,7 @@ TEST(SummaryDecode, MemoryStaysBoundedWhateverTheSummary) {
     if (c.accepted_) {
       EXPECT_EQ(info.min_ts_, c.min_ts_);
     }
-    EXPECT_EQ(_T_records(), c.log_);
+    EXPECT_EQ(Capture::LogCapture__Dump(), c.log_);
 
     // The records above go first, so that the child starts from an empty capture.
     Capture::LogCapture__Clear();
