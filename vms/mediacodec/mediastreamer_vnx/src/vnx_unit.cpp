@@ -1,8 +1,10 @@
 #include <tarn/support/mediastreamer/vnx.h>
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <tarn/support/frame.h>
 #include <tarn/support/gst/buffer.h>
@@ -39,20 +41,57 @@ bool _T_MapFormat(const frame_type aType, ERawMediaFormat& aFormat) {
 // and the alignment of its blocks), on top of the frames.
 constexpr uint64_t kSEGMENT_RESERVE = 8 * 1024;
 
-// Bytes of one packed frame, as the plane table of handleStreamFrame lays it
-// out: chroma sizes are truncated halves.
-size_t _T_FrameBytes(const ERawMediaFormat aFormat, const int aW, const int aH) {
+// Where the planes of a packed frame lie in its buffer: the first plane's rows
+// are exactly W bytes apart, chroma sizes are truncated halves.
+struct _T_plane_layout {
+  int count_ = 0;
+  int stride_[3] = {0, 0, 0};
+  size_t offset_[3] = {0, 0, 0};
+  size_t size_ = 0;  // bytes of all planes together
+};
+
+_T_plane_layout _T_PackedLayout(const ERawMediaFormat aFormat, const int aW, const int aH) {
   const size_t luma = size_t(aW) * size_t(aH);
+  _T_plane_layout layout;
+  layout.count_ = 1;
+  layout.stride_[0] = aW;
+  layout.size_ = luma;
   switch (aFormat) {
     case EMF_GRAY:
-      return luma;
-    case EMF_I420:
-      return luma + 2 * size_t(aW / 2) * size_t(aH / 2);
+      break;
+    case EMF_I420: {
+      const size_t chroma = size_t(aW / 2) * size_t(aH / 2);
+      layout.count_ = 3;
+      layout.stride_[1] = layout.stride_[2] = aW / 2;
+      layout.offset_[1] = luma;
+      layout.offset_[2] = luma + chroma;
+      layout.size_ = luma + 2 * chroma;
+      break;
+    }
     case EMF_NV12:
-      return luma + size_t(aW) * size_t(aH / 2);
+      layout.count_ = 2;
+      layout.stride_[1] = aW;
+      layout.offset_[1] = luma;
+      layout.size_ = luma + size_t(aW) * size_t(aH / 2);
+      break;
   }
-  return luma;
+  return layout;
 }
+
+// Wraps the planes aLayout places in aData, without a copy, as aSample; the
+// library's answer. The planes a format does not use are passed as null.
+int _T_WrapPlanes(const ERawMediaFormat aFormat, const int aW, const int aH, _T_plane_layout aLayout,
+                  uint8_t* const aData, vnxvideo_raw_sample_t& aSample) {
+  uint8_t* planes[3] = {nullptr, nullptr, nullptr};
+  for (int i = 0; i < aLayout.count_; ++i) planes[i] = aData + aLayout.offset_[i];
+  return vnxvideo_raw_sample_wrap(aFormat, aW, aH, aLayout.stride_, planes, &aSample);
+}
+
+// The unit's statistics text: frames published, the stream's format and its
+// picture size.
+constexpr char kSTATS_FORMAT[] =
+    R"({"type":"vnx-streamer","name": "mediagrabber.0~vnx-streamer.0",)"
+    R"("stat": {"frame-count": %llu,"format": "%s","wh": [%u,%u]}})";
 
 }  // namespace
 
@@ -167,49 +206,18 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
   // Declared first, released last: the wrapper and the copy below go before
   // the buffer they were made from is unmapped, also when the copy throws.
   const gst_buffer_mapper mapping(aFrame, GST_MAP_READ);
-  uint8_t* const d = mapping.getData<uint8_t>();
 
-  // Packed rows: the first plane's rows are exactly W bytes apart; chroma
-  // sizes are truncated halves.
-  const size_t luma = size_t(w) * size_t(h);
-  int sampleStrideArray[3] = {0, 0, 0};
-  uint8_t* samplePlaneArray[3] = {nullptr, nullptr, nullptr};
-  size_t needed = 0;
-  switch (format) {
-    case EMF_GRAY:
-      sampleStrideArray[0] = w;
-      samplePlaneArray[0] = d;
-      needed = luma;
-      break;
-    case EMF_I420: {
-      const size_t chroma = size_t(w / 2) * size_t(h / 2);
-      sampleStrideArray[0] = w;
-      sampleStrideArray[1] = w / 2;
-      sampleStrideArray[2] = w / 2;
-      samplePlaneArray[0] = d;
-      samplePlaneArray[1] = d + luma;
-      samplePlaneArray[2] = d + luma + chroma;
-      needed = luma + 2 * chroma;
-      break;
-    }
-    case EMF_NV12:
-      sampleStrideArray[0] = w;
-      sampleStrideArray[1] = w;
-      samplePlaneArray[0] = d;
-      samplePlaneArray[1] = d + luma;
-      needed = luma + size_t(w) * size_t(h / 2);
-      break;
-  }
   // The copy would read every plane in full: a shorter buffer would make it
   // read past the mapping.
-  if (mapping.getSize() < needed) {
-    LOG(2, "fail: short buffer (size:%zu, needed:%zu)", mapping.getSize(), needed);
+  const _T_plane_layout layout = _T_PackedLayout(format, w, h);
+  if (mapping.getSize() < layout.size_) {
+    LOG(2, "fail: short buffer (size:%zu, needed:%zu)", mapping.getSize(), layout.size_);
     return;
   }
 
   // Zero-copy view of the mapped pixels.
   vnxvideo_raw_sample_t wrapHandle{nullptr};
-  const int wrapAnswer = vnxvideo_raw_sample_wrap(format, w, h, sampleStrideArray, samplePlaneArray, &wrapHandle);
+  const int wrapAnswer = _T_WrapPlanes(format, w, h, layout, mapping.getData<uint8_t>(), wrapHandle);
   if (wrapAnswer != vnxvideo_err_ok) {
     LOG(2, "fail: vnxvideo_raw_sample_wrap (answer:%d)%s", wrapAnswer, VnxRefusal__Cause().c_str());
     return;
@@ -234,7 +242,7 @@ void vnx_streamer_unit::handleStreamFrame(const frame_info2& aFrameInfo, GstBuff
 void vnx_streamer_unit::CheckSegmentSize(const ERawMediaFormat aFormat, const int aW, const int aH) const {
   // 0 leaves the size to the library, which the unit cannot judge.
   if (max_size_mb_ == 0) return;
-  const uint64_t frame = _T_FrameBytes(aFormat, aW, aH);
+  const uint64_t frame = _T_PackedLayout(aFormat, aW, aH).size_;
   const uint64_t needed = 2 * frame + kSEGMENT_RESERVE;
   if ((uint64_t(max_size_mb_) << 20) >= needed) return;
   LOG(1, "fail: segment too small for two frames (endpoint:<%s>, frame-size:%llu, max-size-mb:%u, needed-mb:%llu)",
@@ -249,50 +257,30 @@ void vnx_streamer_unit::collectStats(stats_handler_fn aHandler, void* aHandlerAr
   }
   const unsigned w = stream_format_ ? stream_format_->width_ : 0;
   const unsigned h = stream_format_ ? stream_format_->height_ : 0;
-  std::string text;
-  text.reserve(160);
-  text += "{";
-  text += "\"type\":\"vnx-streamer\"";
-  text += ",\"name\": \"";
-  text += "mediagrabber.0~vnx-streamer.0";
-  text += "\"";
-  text += ",\"stat\": {";
-  text += "\"frame-count\": ";
-  text += std::to_string(stat_frame_counter_);
-  text += ",\"format\": \"";
-  text += stats_frame_format_;
-  text += "\"";
-  text += ",\"wh\": [";
-  text += std::to_string(w);
-  text += ",";
-  text += std::to_string(h);
-  text += "]";
-  text += "}";
-  text += "}";
+  const unsigned long long count = stat_frame_counter_;
+  const int length = std::snprintf(nullptr, 0, kSTATS_FORMAT, count, stats_frame_format_.c_str(), w, h);
+  std::string text(length > 0 ? size_t(length) : 0, '\0');
+  std::snprintf(&text[0], text.size() + 1, kSTATS_FORMAT, count, stats_frame_format_.c_str(), w, h);
   aHandler(aHandlerArg, text.c_str());
 }
 
 streamer_unit_like* Streamer__CreateVnx(const char* aConf) noexcept {
   LOG(5, "exec");
-  vnx_streamer_conf conf;
+  // One handler for both steps; only a refused configuration names its step.
+  bool decoded = false;
   try {
+    vnx_streamer_conf conf;
     VnxStreamerConf__Decode(aConf, conf);
-  } catch (const generic_error&) {
-    LOG(1, "fail: VnxStreamerConf__Decode");
-    return nullptr;
-  } catch (const std::exception& e) {
-    LOG(1, "fail: exception <%s>", e.what());
-    return nullptr;
-  } catch (...) {
-    LOG(1, "fail: uncaught exception");
-    return nullptr;
-  }
-  try {
-    streamer_unit_like* unit = new vnx_streamer_unit(conf);
+    decoded = true;
+    streamer_unit_like* unit = new vnx_streamer_unit(std::move(conf));
     LOG(4, "done");
     return unit;
   } catch (const generic_error&) {
-    LOG(1, "fail");
+    if (decoded) {
+      LOG(1, "fail");
+    } else {
+      LOG(1, "fail: VnxStreamerConf__Decode");
+    }
   } catch (const std::exception& e) {
     LOG(1, "fail: exception <%s>", e.what());
   } catch (...) {
