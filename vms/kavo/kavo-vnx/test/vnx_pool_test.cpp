@@ -1,9 +1,9 @@
 // The pool's C functions, called as a foreign caller calls them, against a
 // scripted loopback VMS.
-#include "http-storage-fixture.h"
-
 #include <tarn/support/kavo/pool.h>
+#include <tarn/testing/export_bodies.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/loopback_server.h>
 #include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>

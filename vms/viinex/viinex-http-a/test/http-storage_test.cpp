@@ -1,15 +1,17 @@
 // Storage client and export exchange against a scripted loopback server.
-#include "http-storage-fixture.h"
 #include "peak-rss.h"
 
 #include <tarn/support/viinex/http/storage.h>
 #include <tarn/support/viinex/internal/http-storage-options.h>
+#include <tarn/testing/export_bodies.h>
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/loopback_server.h>
 #include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -17,9 +19,7 @@ namespace Tarn { namespace Support { namespace Viinex { namespace {
 
 using Testing::exchange_record;
 using Testing::Fixture__Chunked;
-using Testing::Fixture__Exists;
 using Testing::Fixture__Multipart;
-using Testing::Fixture__OpenCount;
 using Testing::Fixture__Summary;
 using Testing::Fixture__VideoBytes;
 using Testing::LogCapture__Dump;
@@ -28,6 +28,20 @@ using Testing::loopback_server;
 using Testing::scratch_dir;
 using Testing::Scratch__ReadFile;
 using Testing::scripted_reply;
+
+bool _T_Exists(const std::string& aPath) { return std::filesystem::exists(aPath); }
+
+// How many descriptors of this process have aPath open.
+size_t _T_OpenCount(const std::string& aPath) {
+  size_t count = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target == aPath) ++count;
+  }
+  return count;
+}
 
 struct completion {
   size_t index_ = 0;
@@ -445,7 +459,7 @@ TEST_F(StorageClientTest, RefusedRequestsCompleteOnTheCallingThread) {
     EXPECT_EQ(stats.query_total_, 0u);
     if (rows[i].started_) client->stop();
   }
-  EXPECT_FALSE(Fixture__Exists(dir_.file("x.mp4")));
+  EXPECT_FALSE(_T_Exists(dir_.file("x.mp4")));
   EXPECT_EQ(server.connections(), 0u);
 }
 
@@ -551,13 +565,13 @@ TEST_F(StorageClientTest, StopCancelsQueuedRequestsAndDestroyReleasesTheAbandone
   EXPECT_EQ(stats.query_failure_, 0u);
   EXPECT_EQ(stats.query_pending_, 0u);
   EXPECT_EQ(stats.query_active_, 1u);
-  EXPECT_EQ(Fixture__OpenCount(running), 1u);
+  EXPECT_EQ(_T_OpenCount(running), 1u);
   EXPECT_FALSE(server.exchanges()[0].ended_);
 
   Testing::LogCapture__Clear();
   client.reset();
   EXPECT_EQ(done_.count(), 3u);
-  EXPECT_EQ(Fixture__OpenCount(running), 0u);
+  EXPECT_EQ(_T_OpenCount(running), 0u);
   EXPECT_TRUE(server.waitUntil([&] { return server.endedLocked(0); }));
   EXPECT_EQ(server.connections(), 1u);
   // A stopped client's destructor has nothing to log: no stop, no exception.
@@ -827,11 +841,11 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
       }
     }
     // The file is closed before the handler runs; check what it holds.
-    EXPECT_EQ(Fixture__OpenCount(target), 0u);
+    EXPECT_EQ(_T_OpenCount(target), 0u);
     switch (r.file_) {
-      case file_state::kABSENT: EXPECT_FALSE(Fixture__Exists(target)); break;
+      case file_state::kABSENT: EXPECT_FALSE(_T_Exists(target)); break;
       case file_state::kEMPTY:
-        EXPECT_TRUE(Fixture__Exists(target));
+        EXPECT_TRUE(_T_Exists(target));
         EXPECT_EQ(Scratch__ReadFile(target), "");
         break;
       case file_state::kPARTIAL: {
