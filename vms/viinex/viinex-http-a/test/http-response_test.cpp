@@ -7,9 +7,8 @@
 #include <tarn/support/viinex/internal/http-summary.h>
 
 #include <tarn/testing/log_capture.h>
+#include <tarn/testing/peak_rss.h>
 #include <tarn/testing/scratch.h>
-
-#include "peak-rss.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>

@@ -1,18 +1,16 @@
 // Storage client and export exchange against a scripted loopback server.
-#include "peak-rss.h"
-
 #include <tarn/support/viinex/http/storage.h>
 #include <tarn/support/viinex/internal/http-storage-options.h>
 #include <tarn/testing/export_bodies.h>
 #include <tarn/testing/log_capture.h>
 #include <tarn/testing/loopback_server.h>
+#include <tarn/testing/peak_rss.h>
 #include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
 namespace Tarn { namespace Support { namespace Viinex { namespace {
@@ -154,19 +152,6 @@ std::function<bool(std::string&)> _T_Filler(size_t aCount, std::string aEnd) {
     return true;
   };
 }
-
-// A size field of /proc/self/status ("VmRSS", "VmHWM"), in bytes.
-size_t _T_ProcStatusBytes(const std::string& aField) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, aField.size() + 1, aField + ":") == 0) return std::stoul(line.substr(aField.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// From here VmHWM is the peak of what is resident from now on.
-void _T_ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 scripted_reply _T_Reply(std::string aResponse) {
   scripted_reply reply;
@@ -799,8 +784,7 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
     const row& r = rows[i];
     SCOPED_TRACE(r.name_);
     Testing::LogCapture__Clear();
-    const size_t residentBefore = _T_ProcStatusBytes("VmRSS");
-    _T_ResetPeakResident();
+    const Testing::peak_rss_window window;
     loopback_server server([&](const std::string&) {
       scripted_reply reply;
       reply.pieces_ = r.pieces_;
@@ -859,9 +843,10 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
     }
     // Whatever the server sent, one request held little of it in memory
     // (before the ceiling, a 64 MiB chunk extension cost 130 MiB).
-    const size_t peak = _T_ProcStatusBytes("VmHWM");
-    const size_t growth = peak - std::min(peak, residentBefore);
-    if (Testing::kPEAK_RSS_IS_THE_CODES) EXPECT_LT(growth, size_t{64} << 20);
+    const size_t growth = window.growth();
+    if (Testing::kPEAK_RSS_IS_THE_CODES) {
+      EXPECT_LT(growth, size_t{64} << 20);
+    }
     if (r.more_) std::printf("%s: peak resident growth %zu KiB\n", r.name_.c_str(), growth / 1024);
   }
 }
@@ -958,8 +943,7 @@ TEST_F(StorageClientTest, ManyExportsAtOnceHoldBoundedMemory) {
     reply.more_ = _T_GeneratedExport(kVideo);
     return reply;
   });
-  const size_t residentBefore = _T_ProcStatusBytes("VmRSS");
-  _T_ResetPeakResident();
+  const Testing::peak_rss_window window;
   auto client = StorageClient__Create(static_cast<int>(kExports));
   client->start();
   for (size_t i = 0; i < kExports; ++i) {
@@ -967,7 +951,7 @@ TEST_F(StorageClientTest, ManyExportsAtOnceHoldBoundedMemory) {
                            done_.handler(i));
   }
   ASSERT_TRUE(done_.waitFor(kExports, std::chrono::seconds(120)));
-  const size_t peak = _T_ProcStatusBytes("VmHWM");
+  const size_t growth = window.growth();
   client.reset();
   EXPECT_LE(server.maxActive(), kExports);
   for (const auto& call : done_.calls()) {
@@ -978,12 +962,13 @@ TEST_F(StorageClientTest, ManyExportsAtOnceHoldBoundedMemory) {
   }
   // The growth includes the server's 64 threads. A read buffer of 1 MiB per
   // exchange would be 64 MiB alone.
-  const size_t growth = peak - std::min(peak, residentBefore);
   std::printf("%zu exports of %zu bytes at once: peak resident growth %zu KiB, at most %zu at once\n", kExports,
               kVideo, growth / 1024, server.maxActive());
   // Under a memory checker the figure is the checker's (quarantine, redzones,
   // the fake stacks of 64 server threads), not the client's.
-  if (Testing::kPEAK_RSS_IS_THE_CODES) EXPECT_LT(growth, size_t{32} << 20);
+  if (Testing::kPEAK_RSS_IS_THE_CODES) {
+    EXPECT_LT(growth, size_t{32} << 20);
+  }
 }
 
 // After connect a request fails only when the server stops delivering: every

@@ -5,8 +5,7 @@
 #include <tarn/support/viinex/internal/http-summary.h>
 
 #include <tarn/testing/log_capture.h>
-
-#include "peak-rss.h"
+#include <tarn/testing/peak_rss.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
