@@ -36,7 +36,9 @@ echo "sudo \$*" >>"$tmp/calls"
 [ "\$1" = -n ] && shift
 "\$@"
 EOF
-chmod +x "$bin"/*
+# Only the stubs: chmod would follow the links to the system's own tools,
+# which a user other than root may not change.
+chmod +x "$bin/dpkg-query" "$bin/id" "$bin/apt-get" "$bin/sudo.stub"
 
 runs=0 fails=0
 # run NAME UID SUDO(none|refuses|works) MISSING ENV ARGS -- EXPECTED_RC STDERR_REGEX CALLS_REGEX
