@@ -356,6 +356,12 @@ def ending(sock):
         return "close_notify" if sock.recv(1) == b"" else "data"
     except ssl.SSLEOFError:
         return "eof"
+    except ssl.SSLError as e:
+        # older Pythons (Debian's 3.11.2 among them) raise OpenSSL 3's unexpected
+        # EOF as a plain SSLError
+        if e.reason == "UNEXPECTED_EOF_WHILE_READING":
+            return "eof"
+        raise
     except ConnectionResetError:
         return "reset"
     except socket.timeout:
@@ -381,6 +387,10 @@ class VmsSimTlsTest(unittest.TestCase):
         cls.plain, cls.plain_port = start_sim()
         cls.tls, cls.port = start_sim(*cls.cert_args("good"))
         cls.context = ssl.create_default_context(cafile=cls.cert("ca.pem"))
+        # ending() tells a close_notify from a bare TCP close; some builds of
+        # Python (Debian's) ignore an unexpected EOF by default and would
+        # report the bare close as a clean one.
+        cls.context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
         with open(os.path.join(MEDIA, "recording-10s.mp4"), "rb") as f:
             cls.recording = f.read()
 
