@@ -2,11 +2,11 @@
 // level-1 messages it keeps per thread for LogTakeFailures. The process runs
 // with TARN_LOG_FILE set and TARN_LOG_LEVEL unset (see CMakeLists.txt).
 #include <tarn/support/log.h>
+#include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,12 +32,10 @@ TEST(LogsinkTest, DefaultLevelWritesFailuresAndRefusalsOnly) {
   const std::string tag = "done: level-check " + std::to_string(getpid()) + " ";
   for (int level = 1; level <= 5; ++level) LOG(level, "%s%d", tag.c_str(), level);
   Take();
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
+  const std::string text = Tarn::Testing::Scratch__ReadFile(path);
   std::string seen;
   for (int level = 1; level <= 5; ++level) {
-    if (text.str().find(tag + std::to_string(level) + "\n") != std::string::npos) {
+    if (text.find(tag + std::to_string(level) + "\n") != std::string::npos) {
       seen += std::to_string(level);
     }
   }
