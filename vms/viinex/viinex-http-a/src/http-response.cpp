@@ -177,10 +177,16 @@ class video_response_body_parser : public response_body_parser_like {
   using parts_t = std::vector<part>;
   enum state { WAITING_FOR_BOUNDARY = 0, READING_HEADERS = 1, READING_BODY = 2, COMPLETE = 3 };
 
-  bool findPartBoundary();
-  bool parsePartHeaders();
-  bool parsePartBody();
+  // The steps of the body: each gives the state it leads to.
+  state findPartBoundary();
+  state parsePartHeaders();
+  state parsePartBody();
   bool scanBody(const char* aData, size_t aEnd);
+  // After scanBody found no delimiter in the aSize bytes at aData: passes on
+  // their content and leaves in buffer_ only the end that may still begin a
+  // delimiter. aData is buffer_'s own bytes, or a piece searched where it lies
+  // while buffer_ is empty.
+  void passOnUnmatched(const char* aData, size_t aSize);
   void passOn(const char* aData, size_t aSize);
   bool keep(size_t aSize);
   void refuse();
@@ -244,11 +250,7 @@ void video_response_body_parser::handleChunkData(const char* aBufferData, size_t
   if (state_ == READING_BODY && buffer_.empty() && delimiter_.size() > 0 && scanned_ == 0 &&
       delimiter_.state() == 0 && crlf_delimiter_.state() == 0) {
     if (!scanBody(aBufferData, aBufferSize)) {
-      const size_t held = std::max(delimiter_.state(), crlf_delimiter_.state());
-      passOn(aBufferData, aBufferSize - held);
-      if (refused_) return;
-      buffer_.assign(aBufferData + aBufferSize - held, held);
-      scanned_ = held;
+      passOnUnmatched(aBufferData, aBufferSize);
       buffer_.shrinkIfMostlyFree(_T_BUFFER_SHRINK_ABOVE);
       return;
     }
@@ -257,30 +259,30 @@ void video_response_body_parser::handleChunkData(const char* aBufferData, size_t
     scanned_ = 0;
   }
   buffer_.append(aBufferData, aBufferSize);
+  // Each step gives the state it leads to, its own while it needs more bytes
+  // (or refused the body).
   while (!buffer_.empty() && state_ != COMPLETE && !refused_) {
-    bool advanced = false;
+    state next = state_;
     switch (state_) {
       case WAITING_FOR_BOUNDARY:
-        advanced = findPartBoundary();
-        if (advanced) state_ = READING_HEADERS;
+        next = findPartBoundary();
         break;
       case READING_HEADERS:
-        advanced = parsePartHeaders();
-        if (advanced) state_ = READING_BODY;
+        next = parsePartHeaders();
         break;
       case READING_BODY:
-        advanced = parsePartBody();
-        if (advanced) state_ = WAITING_FOR_BOUNDARY;
+        next = parsePartBody();
         break;
       case COMPLETE:
         break;
     }
-    if (!advanced) break;
+    if (next == state_) break;
+    state_ = next;
   }
   buffer_.shrinkIfMostlyFree(_T_BUFFER_SHRINK_ABOVE);
 }
 
-bool video_response_body_parser::findPartBoundary() {
+video_response_body_parser::state video_response_body_parser::findPartBoundary() {
   size_t at = 0;
   if (delimiter_.size() > 0) {
     bool found = false;
@@ -290,7 +292,7 @@ bool video_response_body_parser::findPartBoundary() {
       // of any length costs no more than that.
       buffer_.consume(buffer_.size() - delimiter_.state());
       scanned_ = buffer_.size();
-      return false;
+      return WAITING_FOR_BOUNDARY;
     }
     at = scanned_ - delimiter_.size();
   }
@@ -299,26 +301,25 @@ bool video_response_body_parser::findPartBoundary() {
     buffer_.consume(at);
     delimiter_.restart();
     scanned_ = 0;
-    return false;
+    return WAITING_FOR_BOUNDARY;
   }
   buffer_.consume(at + boundary_.size());
   delimiter_.restart();
   scanned_ = 0;
   if (_T_begins_with(buffer_, "--", 2)) {
-    state_ = COMPLETE;
     buffer_.release();
-    return false;
+    return COMPLETE;
   }
   if (_T_begins_with(buffer_, _T_CRLF, 2)) buffer_.consume(2);
   part_ = part();
   header_scanned_ = 0;
-  return keep(sizeof(part));
+  return keep(sizeof(part)) ? READING_HEADERS : WAITING_FOR_BOUNDARY;
 }
 
-bool video_response_body_parser::parsePartHeaders() {
+video_response_body_parser::state video_response_body_parser::parsePartHeaders() {
   // A part without header fields: the blank line follows the delimiter's line
   // at once, and the part's content starts right after it.
-  if (buffer_.size() < 2) return false;
+  if (buffer_.size() < 2) return READING_HEADERS;
   const bool headerless = _T_begins_with(buffer_, _T_CRLF, 2);
   size_t end = 0;
   if (!headerless) {
@@ -331,12 +332,12 @@ bool video_response_body_parser::parsePartHeaders() {
         LOG(1, "fail: part header block exceeds %zu bytes", kRESPONSE_HEADER_BLOCK_CAP);
         refuse();
       }
-      return false;
+      return READING_HEADERS;
     }
     if (end > kRESPONSE_HEADER_BLOCK_CAP) {
       LOG(1, "fail: part header block exceeds %zu bytes", kRESPONSE_HEADER_BLOCK_CAP);
       refuse();
-      return false;
+      return READING_HEADERS;
     }
   }
   const std::string block(buffer_.data(), end);
@@ -356,40 +357,47 @@ bool video_response_body_parser::parsePartHeaders() {
     _T_trim(value);
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!keep(name.size() + value.size() + _T_HEADER_FIELD_OVERHEAD)) return false;
+    if (!keep(name.size() + value.size() + _T_HEADER_FIELD_OVERHEAD)) return READING_HEADERS;
     part_.headers_[name] = std::move(value);
   }
   const auto type = part_.headers_.find("content-type");
   if (type != part_.headers_.end() && type->second.find("video/mp4") != std::string::npos) part_.binary_ = true;
   resetMatchers();
-  return true;
+  return READING_BODY;
 }
 
-bool video_response_body_parser::parsePartBody() {
+video_response_body_parser::state video_response_body_parser::parsePartBody() {
   size_t at = 0;
   if (delimiter_.size() > 0) {
-    const bool found = scanBody(buffer_.data(), buffer_.size());
-    if (!found) {
-      // Keep back the end that may still begin CR LF and a delimiter, or a
-      // delimiter alone; everything before it is content.
-      const size_t held = std::max(delimiter_.state(), crlf_delimiter_.state());
-      passOn(buffer_.data(), buffer_.size() - held);
-      if (refused_) return false;
-      buffer_.consume(buffer_.size() - held);
-      scanned_ = buffer_.size();
-      return false;
+    if (!scanBody(buffer_.data(), buffer_.size())) {
+      passOnUnmatched(buffer_.data(), buffer_.size());
+      return READING_BODY;
     }
     at = scanned_ - delimiter_.size();
   }
   size_t content = at;
   if (content >= 2 && std::memcmp(buffer_.data() + content - 2, _T_CRLF, 2) == 0) content -= 2;
   passOn(buffer_.data(), content);
-  if (refused_) return false;
+  if (refused_) return READING_BODY;
   buffer_.consume(at);
   resetMatchers();
   parts_.push_back(std::move(part_));
   part_ = part();
-  return true;
+  return WAITING_FOR_BOUNDARY;
+}
+
+void video_response_body_parser::passOnUnmatched(const char* aData, size_t aSize) {
+  // Keep back the end that may still begin CR LF and a delimiter, or a
+  // delimiter alone; everything before it is content.
+  const size_t held = std::max(delimiter_.state(), crlf_delimiter_.state());
+  passOn(aData, aSize - held);
+  if (refused_) return;
+  if (buffer_.empty()) {
+    buffer_.assign(aData + aSize - held, held);
+  } else {
+    buffer_.consume(aSize - held);
+  }
+  scanned_ = held;
 }
 
 bool video_response_body_parser::scanBody(const char* aData, size_t aEnd) {
