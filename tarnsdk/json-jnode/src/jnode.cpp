@@ -1,14 +1,17 @@
-// The value tree's union lifetime and its conversions to and from JsonCpp.
-// JsonCpp stays inside this file.
+// The value tree's union lifetime, the measure that bounds a text before it
+// is parsed, and the tree's conversions to and from JsonCpp. JsonCpp stays
+// inside this file.
 #include <tarn/support/jnode.h>
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <fstream>
 #include <istream>
 #include <iterator>
 #include <ostream>
 #include <sstream>
+#include <vector>
 
 namespace Tarn { namespace Support {
 
@@ -171,50 +174,19 @@ Json::Value _T_vector_to_json_value(const jnode_vector& aJnodeVector) {
 // Texts whose first value nests deeper than this are refused before parsing.
 constexpr size_t kMAX_NESTING = 128;
 
-// The reader's white space; anything else before the first value is an
-// error it reports itself.
-bool _T_is_blank(char aChar) { return aChar == ' ' || aChar == '\t' || aChar == '\r' || aChar == '\n'; }
-
-// Scans the first value of aText the way the reader tokenizes it (strings and
-// comments skipped, a line comment ending at CR or LF, nothing after the first
-// value examined). Returns false and sets aOffset to the bracket that opens
-// level kMAX_NESTING + 1, or returns true.
-bool _T_nesting_within_bound(const std::string& aText, size_t& aOffset) {
-  const size_t size = aText.size();
-  size_t depth = 0;
-  for (size_t i = 0; i < size; ++i) {
-    const char c = aText[i];
-    if (c == '"') {
-      for (++i; i < size && aText[i] != '"'; ++i) {
-        if (aText[i] == '\\') ++i;
-      }
-      if (depth == 0) return true;
-    } else if (c == '/' && i + 1 < size && aText[i + 1] == '/') {
-      while (i < size && aText[i] != '\n' && aText[i] != '\r') ++i;
-    } else if (c == '/' && i + 1 < size && aText[i + 1] == '*') {
-      const size_t end = aText.find("*/", i + 2);
-      if (end == std::string::npos) return true;
-      i = end + 1;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMAX_NESTING) {
-        aOffset = i;
-        return false;
-      }
-    } else if (c == ']' || c == '}') {
-      if (depth == 0 || --depth == 0) return true;
-    } else if (depth == 0 && !_T_is_blank(c)) {
-      return true;  // a scalar first value, or text the reader refuses
-    }
-  }
-  return true;
+// The UTF-8 byte order mark the stream reader skips at the start of a text.
+size_t _T_bom_size(const std::string& aText) {
+  static const std::string kBOM = "\xEF\xBB\xBF";
+  return aText.compare(0, kBOM.size(), kBOM) == 0 ? kBOM.size() : 0;
 }
 
 // "* Line 3, Column 7\n  Nesting deeper than ...\n", as the reader formats
-// its own errors: a line ends at LF, CR or CR LF.
+// its own errors: a line ends at LF, CR or CR LF, and positions count from
+// behind a byte order mark, as the stream reader counts them.
 std::string _T_nesting_error(const std::string& aText, size_t aOffset) {
   size_t line = 1;
-  size_t line_start = 0;
-  for (size_t i = 0; i < aOffset; ++i) {
+  size_t line_start = _T_bom_size(aText);
+  for (size_t i = line_start; i < aOffset; ++i) {
     if (aText[i] == '\r' && i + 1 < aOffset && aText[i + 1] == '\n') ++i;
     if (aText[i] == '\n' || aText[i] == '\r') {
       ++line;
@@ -247,11 +219,62 @@ bool _T_parse(const std::string& aText, Json::Value& aRoot, std::string& aErrors
 
 }  // namespace
 
+jnode_text_shape Jnode__MeasureText(const std::string& aText, size_t aMaxDepth, size_t aMaxValues) {
+  const size_t size = aText.size();
+  jnode_text_shape shape{0, 0, size};
+  size_t depth = 0;
+  // Whether each open level is an object: one more than the levels allowed,
+  // and never more than the text can open.
+  std::vector<bool> object((aMaxDepth < size ? aMaxDepth : size) + 2, false);
+  bool expect_name = false;  // after "{" or "," inside an object
+  bool in_scalar = false;    // inside a run of bytes counted as one scalar
+  auto count = [&] { return ++shape.values_ > aMaxValues; };
+  for (size_t i = _T_bom_size(aText); i < size; ++i) {
+    shape.offset_ = i;
+    const char c = aText[i];
+    const bool scalar_byte = c != '"' && c != '[' && c != '{' && c != ']' && c != '}' && c != ',' && c != ':' &&
+                             c != ' ' && c != '\t' && c != '\n' && c != '\r' &&
+                             !(c == '/' && i + 1 < size && (aText[i + 1] == '*' || aText[i + 1] == '/'));
+    if (!scalar_byte) in_scalar = false;
+    if (c == '"') {
+      for (++i; i < size && aText[i] != '"'; ++i)
+        if (aText[i] == '\\') ++i;
+      if (!expect_name && count()) return shape;
+      expect_name = false;
+      if (depth == 0) return shape;  // the first value is a string
+    } else if (c == '/' && i + 1 < size && aText[i + 1] == '*') {
+      const size_t end = aText.find("*/", i + 2);
+      if (end == std::string::npos) return shape;  // the reader fails here
+      i = end + 1;
+    } else if (c == '/' && i + 1 < size && aText[i + 1] == '/') {
+      while (i < size && aText[i] != '\n' && aText[i] != '\r') ++i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > shape.depth_) shape.depth_ = depth;
+      if (shape.depth_ > aMaxDepth || count()) return shape;
+      object[depth] = c == '{';
+      expect_name = c == '{';
+    } else if (c == ']' || c == '}') {
+      if (depth == 0 || --depth == 0) return shape;  // the first value ended (or the reader fails)
+      expect_name = false;
+    } else if (c == ',') {
+      expect_name = object[depth];
+    } else if (c == ':') {
+      expect_name = false;
+    } else if (scalar_byte) {
+      if (!in_scalar && count()) return shape;
+      in_scalar = true;
+      expect_name = false;
+      if (depth == 0) return shape;  // the first value is a number, a literal or an error
+    }
+  }
+  shape.offset_ = size;
+  return shape;
+}
+
 jnode from_string(const std::string& aJsonString) {
   const std::string prefix = "from_string(std::string_ aJsonString): ";
-  size_t offset = 0;
-  if (!_T_nesting_within_bound(aJsonString, offset))
-    throw std::runtime_error(prefix + _T_nesting_error(aJsonString, offset));
+  const jnode_text_shape shape = Jnode__MeasureText(aJsonString, kMAX_NESTING, SIZE_MAX);
+  if (shape.depth_ > kMAX_NESTING) throw std::runtime_error(prefix + _T_nesting_error(aJsonString, shape.offset_));
   Json::Value root;
   std::string errors;
   if (!_T_parse(aJsonString, root, errors))
@@ -285,12 +308,8 @@ std::istream& operator>>(std::istream& aStream, jnode& aJnode) {
   std::ostringstream content;
   content << aStream.rdbuf();
   const std::string text = content.str();
-  // The extraction skips a leading UTF-8 byte order mark and counts positions
-  // from behind it; so does the bound.
-  const std::string kBOM = "\xEF\xBB\xBF";
-  const std::string scanned = text.compare(0, kBOM.size(), kBOM) == 0 ? text.substr(kBOM.size()) : text;
-  size_t offset = 0;
-  if (!_T_nesting_within_bound(scanned, offset)) throw Json::RuntimeError(_T_nesting_error(scanned, offset));
+  const jnode_text_shape shape = Jnode__MeasureText(text, kMAX_NESTING, SIZE_MAX);
+  if (shape.depth_ > kMAX_NESTING) throw Json::RuntimeError(_T_nesting_error(text, shape.offset_));
   std::istringstream in(text);
   Json::Value root;
   in >> root;

@@ -9,84 +9,16 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace Tarn { namespace Support { namespace Viinex { namespace Internal {
 
-namespace {
-
-// What the JSON reader will build from the first JSON value of a text.
-struct _T_json_shape {
-  int depth_;      // deepest nesting of arrays and objects
-  size_t values_;  // scalars, arrays and objects, object member names not counted
-};
-
-// Measures the first JSON value of aText as the JSON reader will meet it:
-// brackets and everything else inside strings (escapes honoured) and inside
-// comments do not count, a string right after "{" or "," of an object is a
-// member name, not a value, and the scan ends with the first value. Any other
-// run of bytes between white space, comments, strings and the structural
-// characters counts as one scalar; text the reader refuses may count more
-// values than it builds, never fewer. Stops early, once the nesting passes
-// aMaxDepth or the values pass aMaxValues, so the cost is one pass over the
-// text at most and the memory used is constant.
-_T_json_shape _T_json_measure(const std::string& aText, int aMaxDepth, size_t aMaxValues) {
-  const size_t size = aText.size();
-  _T_json_shape shape{0, 0};
-  int depth = 0;
-  // Whether each open level is an object; one more than the levels allowed.
-  std::vector<bool> object(static_cast<size_t>(aMaxDepth) + 2, false);
-  bool expect_name = false;  // after "{" or "," inside an object
-  bool in_scalar = false;    // inside a run of bytes counted as one scalar
-  auto count = [&] { return ++shape.values_ > aMaxValues; };
-  for (size_t i = 0; i < size; ++i) {
-    const char c = aText[i];
-    const bool scalar_byte = c != '"' && c != '[' && c != '{' && c != ']' && c != '}' && c != ',' && c != ':' &&
-                             c != ' ' && c != '\t' && c != '\n' && c != '\r' &&
-                             !(c == '/' && i + 1 < size && (aText[i + 1] == '*' || aText[i + 1] == '/'));
-    if (!scalar_byte) in_scalar = false;
-    if (c == '"') {
-      for (++i; i < size && aText[i] != '"'; ++i)
-        if (aText[i] == '\\') ++i;
-      if (!expect_name && count()) return shape;
-      expect_name = false;
-      if (depth == 0) return shape;  // the first value is a string
-    } else if (c == '/' && i + 1 < size && aText[i + 1] == '*') {
-      const size_t end = aText.find("*/", i + 2);
-      if (end == std::string::npos) return shape;  // the reader fails here
-      i = end + 1;
-    } else if (c == '/' && i + 1 < size && aText[i + 1] == '/') {
-      while (i < size && aText[i] != '\n' && aText[i] != '\r') ++i;
-    } else if (c == '[' || c == '{') {
-      if (++depth > shape.depth_) shape.depth_ = depth;
-      if (shape.depth_ > aMaxDepth || count()) return shape;
-      object[depth] = c == '{';
-      expect_name = c == '{';
-    } else if (c == ']' || c == '}') {
-      if (depth == 0 || --depth == 0) return shape;  // first value ended (or the reader fails)
-      expect_name = false;
-    } else if (c == ',') {
-      expect_name = object[depth];
-    } else if (c == ':') {
-      expect_name = false;
-    } else if (scalar_byte) {
-      if (!in_scalar && count()) return shape;
-      in_scalar = true;
-      expect_name = false;
-      if (depth == 0) return shape;  // the first value is a number, a literal or an error
-    }
-  }
-  return shape;
-}
-
-}  // namespace
-
 bool Summary__DecodeVideoInfo(video_info& aVideoInfo, const std::string& aJsonData) {
-  // Refused before parsing: the reader, the conversion into a tree and the
-  // tree's destruction all recurse once per level, and every value costs a
-  // few hundred bytes while both trees exist.
-  const _T_json_shape shape = _T_json_measure(aJsonData, kSUMMARY_MAX_DEPTH, kSUMMARY_MAX_VALUES);
-  if (shape.depth_ > kSUMMARY_MAX_DEPTH) {
+  // Refused before parsing, by the JSON module's measure: the reader, the
+  // conversion into a tree and the tree's destruction all recurse once per
+  // level, and every value costs a few hundred bytes while both trees exist.
+  const jnode_text_shape shape =
+      Jnode__MeasureText(aJsonData, static_cast<size_t>(kSUMMARY_MAX_DEPTH), kSUMMARY_MAX_VALUES);
+  if (shape.depth_ > static_cast<size_t>(kSUMMARY_MAX_DEPTH)) {
     LOG(1, "fail: summary nested deeper than %d levels", kSUMMARY_MAX_DEPTH);
     return false;
   }

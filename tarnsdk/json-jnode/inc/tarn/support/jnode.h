@@ -197,11 +197,37 @@ class jlist : public jnode {
   jlist(std::initializer_list<jnode> aList) : jnode(jnode_vector(aList)) {}
 };
 
+// What parsing the first JSON value of a text would build, as measured by
+// Jnode__MeasureText.
+struct jnode_text_shape {
+  size_t depth_;   // deepest nesting of arrays and objects met
+  size_t values_;  // scalars, arrays and objects met; object member names not counted
+  // The byte the scan stopped at (the text's size when it ran to the end):
+  // after passing a bound, the bracket or the value that passed it.
+  size_t offset_;
+};
+
+// Measures the first JSON value of aText as the parsers below meet it, in one
+// pass and with a bit of memory per level allowed, so that a text whose parse
+// would take too much stack or memory is refused before anything is parsed.
+// A leading UTF-8 byte order mark is skipped (the stream reader skips it, the
+// other reader refuses it). Brackets and everything else inside strings
+// (escapes honoured) and comments (a line comment ends at CR or LF) do not
+// count; a string right after "{" or "," of an object is a member name, not a
+// value; the scan ends with the first value. Any other run of bytes between
+// white space, comments, strings and structural characters counts as one
+// scalar. Text the parsers refuse may count more levels or values than they
+// would build, never fewer. Stops as soon as the nesting passes aMaxDepth
+// (depth_ is then aMaxDepth + 1) or the values pass aMaxValues (values_ is
+// then aMaxValues + 1), whichever comes first.
+jnode_text_shape Jnode__MeasureText(const std::string& aText, size_t aMaxDepth, size_t aMaxValues);
+
 // Parses the first JSON value of the text (comments allowed and dropped, text
 // behind the value ignored). Whole real numbers (3.0, 1e2) become integers.
 // Throws std::runtime_error "from_string(std::string_ aJsonString): " followed
 // by the parser's error list, or by "* Line L, Column C\n  Nesting deeper than
-// 128 arrays or objects\n" for too deep a text.
+// 128 arrays or objects\n" for too deep a text (Jnode__MeasureText, positions
+// counted from behind a byte order mark).
 jnode from_string(const std::string& aJsonString);
 
 // Parses a file's content as from_string does. A file that cannot be opened

@@ -34,10 +34,11 @@ constexpr size_t kSUMMARY_MAX_VALUES = 100000;
 // Decodes a whole summary: "length" into size_, then the first track of
 // "tracks" that the track function accepts. Returns false after logging when
 // the summary is rejected, nested deeper than kSUMMARY_MAX_DEPTH or holding
-// more than kSUMMARY_MAX_VALUES values (whichever the scan meets first). Text
-// that is not JSON (empty text included) and a top level that is not an object
-// end with the JSON value tree's std::runtime_error (or JsonCpp's own exception
-// for an integer beyond 64 bits), which passes through.
+// more than kSUMMARY_MAX_VALUES values (as Jnode__MeasureText counts them,
+// whichever it meets first). Text that is not JSON (empty text included) and a
+// top level that is not an object end with the JSON value tree's
+// std::runtime_error (or JsonCpp's own exception for an integer beyond 64
+// bits), which passes through.
 bool Summary__DecodeVideoInfo(video_info& aVideoInfo, const std::string& aJsonData);
 
 // Decodes one track object: an "H264"/"H265" "codec", "width", "height" and a
