@@ -136,25 +136,7 @@ jnode _T_json_from_value(Json::Value& val) {
   return jnode();
 }
 
-Json::Value _T_jnode_to_json_value(const jnode& aJnode) {
-  switch (aJnode.get_type()) {
-    case jnode_type::kBOOL: return Json::Value(aJnode.asBoolRef());
-    case jnode_type::kINT64: return Json::Value(static_cast<Json::Int64>(aJnode.asIntRef()));
-    case jnode_type::kDOUBLE: return Json::Value(aJnode.asDoubleRef());
-    case jnode_type::kJNODE_MAP: {
-      Json::Value object(Json::objectValue);
-      for (const auto& member : aJnode.asMapRef()) object[member.first] = _T_jnode_to_json_value(member.second);
-      return object;
-    }
-    case jnode_type::kJNODE_VECTOR: {
-      Json::Value array(Json::arrayValue);
-      for (const jnode& item : aJnode.asVectorRef()) array.append(_T_jnode_to_json_value(item));
-      return array;
-    }
-    case jnode_type::kSTRING: return Json::Value(aJnode.asStringRef());
-    default: return Json::Value(Json::nullValue);
-  }
-}
+Json::Value _T_jnode_to_json_value(const jnode& aJnode);
 
 Json::Value _T_map_to_json_value(const jnode_map& aJnodeMap) {
   Json::Value object(Json::objectValue);
@@ -166,6 +148,18 @@ Json::Value _T_vector_to_json_value(const jnode_vector& aJnodeVector) {
   Json::Value array(Json::arrayValue);
   for (const jnode& item : aJnodeVector) array.append(_T_jnode_to_json_value(item));
   return array;
+}
+
+Json::Value _T_jnode_to_json_value(const jnode& aJnode) {
+  switch (aJnode.get_type()) {
+    case jnode_type::kBOOL: return Json::Value(aJnode.asBoolRef());
+    case jnode_type::kINT64: return Json::Value(static_cast<Json::Int64>(aJnode.asIntRef()));
+    case jnode_type::kDOUBLE: return Json::Value(aJnode.asDoubleRef());
+    case jnode_type::kJNODE_MAP: return _T_map_to_json_value(aJnode.asMapRef());
+    case jnode_type::kJNODE_VECTOR: return _T_vector_to_json_value(aJnode.asVectorRef());
+    case jnode_type::kSTRING: return Json::Value(aJnode.asStringRef());
+    default: return Json::Value(Json::nullValue);
+  }
 }
 
 // JsonCpp's reader and the conversions here recurse once per nesting level,
