@@ -9,15 +9,16 @@ namespace {
 
 using namespace Tarn;
 
+static_assert(std::is_base_of_v<std::exception, generic_error>);
+static_assert(std::is_base_of_v<generic_error, internal_error>);
+static_assert(std::is_base_of_v<generic_error, external_error>);
+static_assert(std::is_base_of_v<internal_error, unsupported_error>);
+static_assert(std::is_base_of_v<external_error, params_error>);
+static_assert(std::is_base_of_v<external_error, not_found_error>);
+static_assert(!std::is_base_of_v<external_error, unsupported_error>);
+static_assert(!std::is_base_of_v<internal_error, params_error>);
+
 TEST(Exceptions, TreeShape) {
-  static_assert(std::is_base_of_v<std::exception, generic_error>);
-  static_assert(std::is_base_of_v<generic_error, internal_error>);
-  static_assert(std::is_base_of_v<generic_error, external_error>);
-  static_assert(std::is_base_of_v<internal_error, unsupported_error>);
-  static_assert(std::is_base_of_v<external_error, params_error>);
-  static_assert(std::is_base_of_v<external_error, not_found_error>);
-  static_assert(!std::is_base_of_v<external_error, unsupported_error>);
-  static_assert(!std::is_base_of_v<internal_error, params_error>);
   // A handler for the base catches what lower layers throw.
   EXPECT_THROW(throw not_found_error(), external_error);
   EXPECT_THROW(throw unsupported_error(), generic_error);

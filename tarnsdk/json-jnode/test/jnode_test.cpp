@@ -348,13 +348,14 @@ TEST(Jnode, CopyIsDeep) {
   EXPECT_EQ(to_string(copy, false), "{\"a\":[1,{\"b\":\"changed\"}]}");
 }
 
+// A growing jnode_vector moves its items instead of copying whole subtrees.
+static_assert(std::is_nothrow_move_constructible_v<jnode>);
+static_assert(std::is_nothrow_move_assignable_v<jnode>);
+// No silent conversions into nodes.
+static_assert(!std::is_convertible_v<int32_t, jnode>);
+static_assert(!std::is_convertible_v<std::string, jnode>);
+
 TEST(Jnode, MovedFromKeepsItsKind) {
-  // A growing jnode_vector moves its items instead of copying whole subtrees.
-  static_assert(std::is_nothrow_move_constructible_v<jnode>);
-  static_assert(std::is_nothrow_move_assignable_v<jnode>);
-  // No silent conversions into nodes.
-  static_assert(!std::is_convertible_v<int32_t, jnode>);
-  static_assert(!std::is_convertible_v<std::string, jnode>);
   struct {
     jnode source_;
     const char* after_;
