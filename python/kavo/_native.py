@@ -13,6 +13,8 @@ import pathlib
 import threading
 from typing import Dict, List, Optional, Tuple, Union
 
+# The result and callback codes kKAVO_FAIL and kKAVO_CANCELED of pool.h, which
+# Python cannot include: the layout test compares them with the header.
 KAVO_FAIL = -1
 KAVO_CANCELED = -4
 

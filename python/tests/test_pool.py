@@ -42,6 +42,8 @@ class LayoutTest(unittest.TestCase):
               F(kavo_video_info, path_) F(kavo_video_info, min_ts_) F(kavo_video_info, max_ts_)
               F(kavo_video_info, size_) F(kavo_video_info, width_) F(kavo_video_info, height_)
               printf("kKAVO_VIDEO_MP4_H264 %d\n", (int)kKAVO_VIDEO_MP4_H264);
+              printf("kKAVO_FAIL %d\n", (int)kKAVO_FAIL);
+              printf("kKAVO_CANCELED %d\n", (int)kKAVO_CANCELED);
               return 0;
             }
         """
@@ -60,6 +62,8 @@ class LayoutTest(unittest.TestCase):
             for name, ctype in record._fields_:
                 py_side.append(f"{record.__name__}.{name} {getattr(record, name).offset} {ctypes.sizeof(ctype)}")
         py_side.append(f"kKAVO_VIDEO_MP4_H264 {_native.KAVO_VIDEO_MP4_H264}")
+        py_side.append(f"kKAVO_FAIL {_native.KAVO_FAIL}")
+        py_side.append(f"kKAVO_CANCELED {_native.KAVO_CANCELED}")
         self.assertEqual([line for line in c_side if line], py_side)
 
 

@@ -133,7 +133,7 @@ int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVid
         aHandlerFn(0, &record, aHandlerArg);
       } else if (aStat == Tarn::kS_CANCELED) {
         LOG(2, "fail: kS_CANCELED (%s)", streamRef.c_str());
-        aHandlerFn(-4, nullptr, aHandlerArg);
+        aHandlerFn(kKAVO_CANCELED, nullptr, aHandlerArg);
       } else {
         LOG(2, "fail: kKAVO_FAIL (%s)", streamRef.c_str());
         aHandlerFn(kKAVO_FAIL, nullptr, aHandlerArg);

@@ -10,10 +10,10 @@
  *
  * Callback codes (kavo_video_handler_fn, first argument):
  *    0  the download finished; the record describes the written file
- *   -1  the request failed (a stream reference that is no URL, a stopped pool,
- *       a failed download); the record is null
- *   -4  the request was still queued when the pool was stopped or destroyed;
- *       the record is null
+ *   -1  (kKAVO_FAIL) the request failed (a stream reference that is no URL, a
+ *       stopped pool, a failed download); the record is null
+ *   -4  (kKAVO_CANCELED) the request was still queued when the pool was
+ *       stopped or destroyed; the record is null
  * Each request accepted by KavoPoolLoadVideoAsync (return 0) gets at most one
  * callback: exactly one unless it is running when the pool is stopped, in which
  * case it gets no call while the pool is stopped. KavoPoolStart resumes it (and
@@ -47,7 +47,10 @@ extern "C" {
 #define KAVO_API
 #endif
 
-enum { kKAVO_FAIL = -1 };
+enum {
+  kKAVO_FAIL = -1,    /* a failed call; the callback code of a failed request */
+  kKAVO_CANCELED = -4 /* callback code of a request still queued when its pool stops */
+};
 
 /* Container and codec of a requested video (unsigned, 32 bits). */
 typedef enum kavo_video_type {
@@ -100,7 +103,7 @@ KAVO_API int KavoPoolStart(void* aSelf);
 
 /* Stops the pool: running downloads are held without a callback (a later
  * KavoPoolStart resumes them, KavoPoolDestroy abandons them), queued
- * requests get -4 on this thread, in queue order, before it returns.
+ * requests get kKAVO_CANCELED on this thread, in queue order, before it returns.
  * -1 for a null handle or when the worker thread cannot be joined. */
 KAVO_API int KavoPoolStop(void* aSelf);
 
@@ -131,8 +134,8 @@ KAVO_API int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const c
                                     const kavo_video_conf* aVideoConf, const kavo_video_handler_fn aHandlerFn,
                                     void* aHandlerArg);
 
-/* Stops a started pool (queued requests get -4 on this thread) and frees it.
- * A null handle is accepted. */
+/* Stops a started pool (queued requests get kKAVO_CANCELED on this thread) and
+ * frees it. A null handle is accepted. */
 KAVO_API void KavoPoolDestroy(void* aSelf);
 
 #ifdef __cplusplus
