@@ -11,6 +11,7 @@
 #include <gst/video/video.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 using Tarn::Support::frame_info2;
 using Tarn::Support::frame_type;
@@ -35,8 +37,11 @@ const char* const kUSAGE =
     "printing the unit's statistics once a second.\n"
     "\n"
     "options:\n"
-    "  --bundle PATH     the bundle (default: ../lib/libvnx-streamer-bundle.so\n"
-    "                    next to this program)\n"
+    "  --bundle PATH     the bundle (default, the first that exists, from the\n"
+    "                    folder of this program: the installed one,\n"
+    "                    " TARN_HOST_BUNDLE_FROM_BINDIR ",\n"
+    "                    the build tree's, ../lib/" TARN_HOST_BUNDLE_NAME ",\n"
+    "                    then " TARN_HOST_INSTALLED_BUNDLE ")\n"
     "  --conf JSON       unit configuration text\n"
     "                    (default: {\"endpoint\": \"demo\", \"max-size-mb\": 16})\n"
     "  --format F        GRAY8 (handed as MONO8), I420, NV12, or RGB (handed as\n"
@@ -164,18 +169,48 @@ bool _T_ParseInt(const char* aText, long aMin, long aMax, long& aValue) {
   return end != aText && *end == '\0' && aValue >= aMin && aValue <= aMax;
 }
 
-std::string _T_DefaultBundle(const char* aArgv0) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(aArgv0);
-  dir = dir.substr(0, dir.find_last_of('/') + 1);
-  return dir + "../lib/libvnx-streamer-bundle.so";
+// Where the bundle is when no --bundle names one, in the order tried. The
+// first places are relative to this program, so that the same binary finds
+// its bundle in the build tree and under whatever prefix it was installed
+// to: installed, <bindir>/../<libdir>/tarn/mediastreamer/; in the build
+// tree, lib/ beside bin/. Last comes the path the build was configured to
+// install to.
+std::vector<std::string> _T_BundleCandidates(const char* aArgv0) {
+  std::string self;
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    self.assign(exe, static_cast<size_t>(n));
+  } else if (std::strchr(aArgv0, '/') != nullptr) {
+    self = aArgv0;  // no /proc: argv[0] names the program only when it has a folder
+  }
+  std::vector<std::string> candidates;
+  if (!self.empty()) {
+    const std::string dir = self.substr(0, self.find_last_of('/') + 1);
+    candidates.push_back(dir + TARN_HOST_BUNDLE_FROM_BINDIR);
+    candidates.push_back(dir + "../lib/" TARN_HOST_BUNDLE_NAME);
+  }
+  candidates.push_back(TARN_HOST_INSTALLED_BUNDLE);
+  return candidates;
+}
+
+// The first candidate that exists, with its links and ".." resolved so that
+// the path printed is the file loaded; empty when none exists.
+std::string _T_FirstExisting(const std::vector<std::string>& aCandidates) {
+  for (const std::string& candidate : aCandidates) {
+    if (access(candidate.c_str(), F_OK) != 0) continue;
+    char* resolved = realpath(candidate.c_str(), nullptr);
+    const std::string path = resolved != nullptr ? resolved : candidate;
+    std::free(resolved);
+    return path;
+  }
+  return std::string();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string bundle = _T_DefaultBundle(argv[0]);
+  std::string bundle;  // empty: the default, looked up after the options
   std::string conf = "{\"endpoint\": \"demo\", \"max-size-mb\": 16}";
   std::string pattern = "smpte";
   const format_choice* format = &kFORMATS[1];
@@ -198,6 +233,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (arg == "--bundle") {
       bundle = value;
+      ok = !bundle.empty();
     } else if (arg == "--conf") {
       conf = value;
     } else if (arg == "--pattern") {
@@ -235,12 +271,25 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
+  if (bundle.empty()) {
+    const std::vector<std::string> candidates = _T_BundleCandidates(argv[0]);
+    bundle = _T_FirstExisting(candidates);
+    if (bundle.empty()) {
+      std::string tried;
+      for (const std::string& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate;
+      std::fprintf(stderr, "mediastreamer-host: no bundle at the default places (tried %s); name one with --bundle\n",
+                   tried.c_str());
+      return 1;
+    }
+  }
+
   // Load the bundle and resolve its three entry points by name.
   void* lib = dlopen(bundle.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     std::fprintf(stderr, "mediastreamer-host: dlopen: %s\n", dlerror());
     return 1;
   }
+  std::printf("bundle %s\n", bundle.c_str());
   auto init = reinterpret_cast<init_fn>(dlsym(lib, "MediaStreamerInitBundle"));
   auto fini = reinterpret_cast<fini_fn>(dlsym(lib, "MediaStreamerFiniBundle"));
   auto create = reinterpret_cast<create_fn>(dlsym(lib, "MediaStreamerCreateUnit"));
