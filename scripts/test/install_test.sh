@@ -11,7 +11,9 @@
 #      by type;
 #   4. check the SONAME and the .so link, that no installed file has a search
 #      path into the build or source tree (and the libraries none at all),
-#      and that the plug-in needs every library it names.
+#      and that the plug-in needs every library it names;
+#   5. run the installed mediastreamer-host without --bundle: it finds the
+#      installed plug-in from its own folder and streams a few frames.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
@@ -115,6 +117,21 @@ done < <(find "$full" -type f -print0)
 unused=$(LD_LIBRARY_PATH=$lib ldd -u -r "$plugin" 2>&1 | sed -n 's/^[[:space:]]*\(\/.*\)/\1/p' || true)
 needed=$(readelf -d "$plugin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [ -z "$unused" ] && ok "plug-in needs: $needed" || fail "plug-in names libraries it does not use: $unused"
+
+# 5. The installed host, with no --bundle, finds the plug-in installed beside
+#    it and streams a few frames through it.
+endpoint=install-test-$$
+trap 'rm -rf "$tmp"; rm -f /dev/shm/vnxvideo.$endpoint*' EXIT
+if out=$("$full/bin/mediastreamer-host" --conf "{\"endpoint\": \"$endpoint\", \"max-size-mb\": 2}" \
+           --width 64 --height 48 --frames 5 2>&1); then
+  if grep -qxF "bundle $(realpath "$plugin")" <<<"$out"; then
+    ok "installed host without --bundle: $(grep '^frames handed' <<<"$out")"
+  else
+    fail "installed host without --bundle took another bundle: $out"
+  fi
+else
+  fail "installed host without --bundle: $out"
+fi
 
 if [ "$fails" -ne 0 ]; then
   echo "$fails failed"
