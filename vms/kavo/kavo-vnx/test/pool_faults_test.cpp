@@ -508,6 +508,57 @@ TEST(KavoPoolTls, CertificatesAreVerifiedAndGoodExportsArriveWhole) {
   }
 }
 
+// TLS bodies as the network hands them: many records at once, records cut by
+// tiny chunks, a peer that goes without its close_notify, and faults after the
+// video. Several exchanges run at once on one pool, each gathering records
+// into its own buffer: every good file is exact, and a failing one still holds
+// the video that arrived before the failure.
+TEST(KavoPoolTls, BodiesArriveWholeAcrossRecordsAndFaultsKeepWhatArrived) {
+  const std::string video = Sim__Recording(5);
+  ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
+  scratch_dir dir("tarn-pool");
+  const test_certs certs(dir.file("certs"));
+  ASSERT_TRUE(certs.made());
+  certs.trustTestCa(true);
+  vms_sim sim(certs.serve("good"));
+  constexpr uint32_t kBig = 24u << 20;
+  constexpr uint32_t kTinyBig = 3u << 20;
+  struct row {
+    std::string stream_;
+    int code_;
+    std::string file_;  // what the file must hold (all of it for a good export)
+  };
+  const std::vector<row> rows = {
+      {"/big/" + std::to_string(kBig), 0, _T_BigVideo(kBig)},
+      {"/tiny-chunks/big/" + std::to_string(kTinyBig), 0, _T_BigVideo(kTinyBig)},
+      {"/no-close-notify/big/" + std::to_string(kBig), 0, _T_BigVideo(kBig)},
+      {"/tiny-chunks/truncated", kKAVO_FAIL, video.substr(0, _T_Decided(video))},
+      {"/close-after-last-chunk/no-summary", kKAVO_FAIL, video.substr(0, _T_Decided(video))},
+  };
+  void* pool = nullptr;
+  ASSERT_EQ(KavoPoolCreate(&pool, nullptr, int(rows.size())), 0);
+  const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
+  callback_board board;
+  std::unique_ptr<request_slot[]> slots(new request_slot[rows.size()]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    slots[i].board_ = &board;
+    ASSERT_EQ(KavoPoolLoadVideoAsync(pool, sim.tlsUrl("localhost", rows[i].stream_).c_str(),
+                                     dir.file(std::to_string(i) + ".mp4").c_str(), &conf, _T_OnVideo, &slots[i]),
+              0);
+  }
+  const bool allCalled = board.waitFor(rows.size(), std::chrono::seconds(60));
+  KavoPoolDestroy(pool);
+  ASSERT_TRUE(allCalled) << LogCapture__Dump();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].stream_);
+    EXPECT_EQ(slots[i].calls_, 1);
+    EXPECT_EQ(slots[i].code_, rows[i].code_) << LogCapture__Dump();
+    const std::string got = Scratch__ReadFile(dir.file(std::to_string(i) + ".mp4"));
+    EXPECT_EQ(got.size(), rows[i].file_.size());
+    EXPECT_TRUE(got == rows[i].file_);
+  }
+}
+
 // Credentials, tokens and redirects end to end: the simulated VMS demands a
 // Basic password and a query token, over http and over https, and redirects.
 // No line the library logs, at any level, shows the password or the token.

@@ -81,10 +81,23 @@ constexpr std::size_t _T_kProgressQuantum = 1024;
 // other scheme (they are all spoken as http).
 constexpr char _T_kDefaultPort[] = "80";
 constexpr char _T_kDefaultTlsPort[] = "443";
-// Bytes one read of a TLS body may take: a TLS stream can hold decrypted bytes
-// while its socket is quiet, so it is read through its own wait, into a buffer
-// of the exchange's own. A TLS record holds at most 16 KiB.
-constexpr std::size_t _T_kTlsReadSize = 64 * 1024;
+// The buffer of a TLS body: a TLS stream can hold decrypted bytes while its
+// socket is quiet, so it is read through its own wait, into a buffer of the
+// exchange's own. One read gives at most a record (16 KiB); the records that
+// are there without waiting are gathered first, so that the parser and the
+// file see large pieces, as on a plain connection.
+constexpr std::size_t _T_kTlsReadSize = 256 * 1024;
+constexpr std::size_t _T_kTlsRecordSize = 16 * 1024;
+
+// Whether a read of a TLS stream would complete without waiting for the peer:
+// decrypted bytes in the session, or encrypted ones in its input or socket.
+template <class Stream>
+bool _T_TlsReadable(Stream& aStream, tcp::socket& aSocket) {
+  SSL* const session = aStream.native_handle();
+  if (SSL_pending(session) > 0 || BIO_ctrl_pending(SSL_get_rbio(session)) > 0) return true;
+  boost::system::error_code error;
+  return aSocket.available(error) > 0 && !error;
+}
 
 // Characters that may stand in a path as they are (RFC 3986: pchar and "/").
 bool _T_IsPathChar(unsigned char aChar) {
@@ -968,10 +981,30 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   while (!errorCode && !httpReplyParser->is_done()) {
     std::size_t received = 0;
     if (tlsServer) {
-      received = tlsServer->async_read_some(asio::buffer(readBuffer, _T_kTlsReadSize), aYieldContext[errorCode]);
+      // Gather the records that are there without waiting; what was gathered
+      // is handed on before a failure or the end is looked at, so a failing
+      // exchange leaves in the file every byte that arrived.
+      std::size_t read = 0;
+      do {
+        read = tlsServer->async_read_some(asio::buffer(readBuffer + received, _T_kTlsReadSize - received),
+                                          aYieldContext[errorCode]);
+        received += read;
+        progress->progressed(read);
+      } while (!errorCode && read > 0 && _T_kTlsReadSize - received >= _T_kTlsRecordSize &&
+               _T_TlsReadable(*tlsServer, socket));
       // A peer that closes without its close_notify cuts the TLS stream
       // short: like a TCP close, it ends a body only where the framing allows.
       if (errorCode == asio::ssl::error::stream_truncated) errorCode = asio::error::eof;
+      boost::system::error_code fed;
+      feed.feed(readBuffer, received, fed);
+      if (fed) {
+        errorCode = fed;
+        break;
+      }
+      // Records gathered past the body's end, a close, or a failure after
+      // it do not undo a complete body.
+      if (httpReplyParser->is_done()) errorCode = {};
+      if (!errorCode) continue;
     } else {
       readable.wait(socket, progress->expiry(), aYieldContext, errorCode);
       if (errorCode) break;
