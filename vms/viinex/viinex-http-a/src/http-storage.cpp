@@ -438,6 +438,19 @@ class _T_parser_feed {
   std::string carry_;
 };
 
+// How a coroutine of the pool ends: an exception that escaped it is logged
+// (a function object, so the line carries the name it always had).
+struct _T_coroutine_end {
+  void operator()(std::exception_ptr aError) const {
+    if (!aError) return;
+    try {
+      std::rethrow_exception(aError);
+    } catch (const std::exception& aException) {
+      LOG(1, "fail: exception <%s>", aException.what());
+    }
+  }
+};
+
 struct query_args {
   query_args(std::string aHost, std::string aPort, std::string aSourceUrl, std::string aTargetFile,
              std::chrono::seconds aToutSec, handler_t aHandler)
@@ -480,6 +493,13 @@ class storage_client final : public storage_client_like {
   uint64_t getPendngQueryCount();
   uint64_t getActiveQueryCount() const;
   void doManyWork(yield_context aYieldContext);
+  // The coroutine of one request: its exchange, then its one callback. A
+  // function object, so that its log lines carry the name they always had.
+  struct request_run {
+    storage_client* client_;
+    query_args_t query_;
+    void operator()(yield_context aYieldContext) const;
+  };
   video_info doOneWork(query_args_t aQuery, yield_context aYieldContext);
   // Cuts the scheduler's wait short; worker thread only (the timer is not thread-safe).
   void wakeScheduler();
@@ -546,15 +566,7 @@ void storage_client::start() {
       try {
         auto workGuard = asio::make_work_guard(ioc_);
         asio::spawn(
-            ioc_, [this](yield_context aYieldContext) { doManyWork(aYieldContext); },
-            [](std::exception_ptr aError) {
-              if (!aError) return;
-              try {
-                std::rethrow_exception(aError);
-              } catch (const std::exception& aException) {
-                LOG(1, "fail: exception <%s>", aException.what());
-              }
-            });
+            ioc_, [this](yield_context aYieldContext) { doManyWork(aYieldContext); }, _T_coroutine_end{});
         ioc_.run();
       } catch (const std::exception& aError) {
         LOG(1, "fail: exception <%s>", aError.what());
@@ -728,39 +740,7 @@ void storage_client::doManyWork(yield_context aYieldContext) {
     // holds whether or not the coroutine has run yet at the next check.
     ++active_query_count_;
     try {
-      asio::spawn(
-          ioc_,
-          [this, query](yield_context aRequestYield) {
-            video_info videoInfo;
-            bool done = false;
-            // Only the library's own and the standard exceptions are caught:
-            // the unwinding of an abandoned coroutine must pass.
-            try {
-              videoInfo = doOneWork(query, aRequestYield);
-              done = true;
-            } catch (const generic_error&) {
-              // doOneWork has logged the cause.
-            } catch (const std::exception& aError) {
-              LOG(1, "fail: exception <%s>", aError.what());
-            }
-            --active_query_count_;
-            wakeScheduler();  // the slot is free for the next request
-            if (done) {
-              ++stats_query_success_;
-              query->handler_(kS_DONE, &videoInfo);
-            } else {
-              ++stats_query_failure_;
-              query->handler_(kS_FAIL, nullptr);
-            }
-          },
-          [](std::exception_ptr aError) {
-            if (!aError) return;
-            try {
-              std::rethrow_exception(aError);
-            } catch (const std::exception& aException) {
-              LOG(1, "fail: exception <%s>", aException.what());
-            }
-          });
+      asio::spawn(ioc_, request_run{this, query}, _T_coroutine_end{});
     } catch (const std::exception& aError) {
       // No coroutine (no stack for it): the request ends here as failed.
       LOG(1, "fail: exception <%s>", aError.what());
@@ -770,6 +750,30 @@ void storage_client::doManyWork(yield_context aYieldContext) {
     }
   }
   LOG(4, "done");
+}
+
+void storage_client::request_run::operator()(yield_context aYieldContext) const {
+  video_info videoInfo;
+  bool done = false;
+  // Only the library's own and the standard exceptions are caught: the
+  // unwinding of an abandoned coroutine must pass.
+  try {
+    videoInfo = client_->doOneWork(query_, aYieldContext);
+    done = true;
+  } catch (const generic_error&) {
+    // doOneWork has logged the cause.
+  } catch (const std::exception& aError) {
+    LOG(1, "fail: exception <%s>", aError.what());
+  }
+  --client_->active_query_count_;
+  client_->wakeScheduler();  // the slot is free for the next request
+  if (done) {
+    ++client_->stats_query_success_;
+    query_->handler_(kS_DONE, &videoInfo);
+  } else {
+    ++client_->stats_query_failure_;
+    query_->handler_(kS_FAIL, nullptr);
+  }
 }
 
 void storage_client::wakeScheduler() { poll_timer_.cancel(); }
