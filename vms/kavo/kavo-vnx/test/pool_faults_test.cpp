@@ -82,6 +82,34 @@ size_t _T_Decided(const std::string& aSent) {
 constexpr uint64_t kBegin = 1765447200000;
 constexpr uint64_t kEnd = kBegin + 5000;
 
+// Requests sent at once through one pool with room for all of them, request
+// i into the file "<i>.mp4" of aDir: false when one could not be queued or
+// not every callback came within a minute.
+bool _T_LoadAll(const std::vector<std::string>& aUrls, const scratch_dir& aDir, callback_board& aBoard,
+                request_slot* aSlots) {
+  void* pool = nullptr;
+  if (KavoPoolCreate(&pool, nullptr, int(aUrls.size())) != 0) return false;
+  const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
+  bool queued = true;
+  for (size_t i = 0; i < aUrls.size() && queued; ++i) {
+    aSlots[i].board_ = &aBoard;
+    const std::string path = aDir.file(std::to_string(i) + ".mp4");
+    queued = KavoPoolLoadVideoAsync(pool, aUrls[i].c_str(), path.c_str(), &conf, _T_OnVideo, &aSlots[i]) == 0;
+  }
+  const bool allCalled = queued && aBoard.waitFor(aUrls.size(), std::chrono::seconds(60));
+  KavoPoolDestroy(pool);
+  return allCalled;
+}
+
+// The request's one callback gave aCode, and its file holds exactly aFile.
+void _T_ExpectEnded(const request_slot& aSlot, int aCode, const std::string& aPath, const std::string& aFile) {
+  EXPECT_EQ(aSlot.calls_, 1);
+  EXPECT_EQ(aSlot.code_, aCode) << LogCapture__Dump();
+  const std::string got = Scratch__ReadFile(aPath);
+  EXPECT_EQ(got.size(), aFile.size());
+  EXPECT_TRUE(got == aFile);
+}
+
 enum class left_file { kNONE, kEMPTY, kEXACT_PREFIX };
 
 struct fault_row {
@@ -314,27 +342,14 @@ TEST(KavoPoolFaults, FaultsAcrossParserStatesEndOnceWithAPrefix) {
       {"/close-after-last-chunk/no-summary", video.size()},
       {"/slow/300/reset-mid-body", video.size() / 2},
   };
-  void* pool = nullptr;
-  ASSERT_EQ(KavoPoolCreate(&pool, nullptr, 4), 0);
-  const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
+  std::vector<std::string> urls;
+  for (const row& r : rows) urls.push_back(sim.url(r.stream_));
   std::unique_ptr<request_slot[]> slots(new request_slot[rows.size()]);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    slots[i].board_ = &board;
-    const std::string path = dir.file(std::to_string(i) + ".mp4");
-    ASSERT_EQ(KavoPoolLoadVideoAsync(pool, sim.url(rows[i].stream_).c_str(), path.c_str(), &conf, _T_OnVideo,
-                                     &slots[i]),
-              0);
-  }
-  const bool allCalled = board.waitFor(rows.size(), std::chrono::seconds(60));
-  KavoPoolDestroy(pool);
-  ASSERT_TRUE(allCalled) << LogCapture__Dump();
+  ASSERT_TRUE(_T_LoadAll(urls, dir, board, slots.get())) << LogCapture__Dump();
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].stream_);
-    EXPECT_EQ(slots[i].calls_, 1);
-    EXPECT_EQ(slots[i].code_, kKAVO_FAIL);
-    const std::string got = Scratch__ReadFile(dir.file(std::to_string(i) + ".mp4"));
-    EXPECT_EQ(got.size(), _T_Decided(video.substr(0, rows[i].bytes_)));
-    EXPECT_TRUE(got == video.substr(0, got.size()));
+    const std::string sent = video.substr(0, rows[i].bytes_);
+    _T_ExpectEnded(slots[i], kKAVO_FAIL, dir.file(std::to_string(i) + ".mp4"), sent.substr(0, _T_Decided(sent)));
   }
 }
 
@@ -535,27 +550,14 @@ TEST(KavoPoolTls, BodiesArriveWholeAcrossRecordsAndFaultsKeepWhatArrived) {
       {"/tiny-chunks/truncated", kKAVO_FAIL, video.substr(0, _T_Decided(video))},
       {"/close-after-last-chunk/no-summary", kKAVO_FAIL, video.substr(0, _T_Decided(video))},
   };
-  void* pool = nullptr;
-  ASSERT_EQ(KavoPoolCreate(&pool, nullptr, int(rows.size())), 0);
-  const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
+  std::vector<std::string> urls;
+  for (const row& r : rows) urls.push_back(sim.tlsUrl("localhost", r.stream_));
   callback_board board;
   std::unique_ptr<request_slot[]> slots(new request_slot[rows.size()]);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    slots[i].board_ = &board;
-    ASSERT_EQ(KavoPoolLoadVideoAsync(pool, sim.tlsUrl("localhost", rows[i].stream_).c_str(),
-                                     dir.file(std::to_string(i) + ".mp4").c_str(), &conf, _T_OnVideo, &slots[i]),
-              0);
-  }
-  const bool allCalled = board.waitFor(rows.size(), std::chrono::seconds(60));
-  KavoPoolDestroy(pool);
-  ASSERT_TRUE(allCalled) << LogCapture__Dump();
+  ASSERT_TRUE(_T_LoadAll(urls, dir, board, slots.get())) << LogCapture__Dump();
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].stream_);
-    EXPECT_EQ(slots[i].calls_, 1);
-    EXPECT_EQ(slots[i].code_, rows[i].code_) << LogCapture__Dump();
-    const std::string got = Scratch__ReadFile(dir.file(std::to_string(i) + ".mp4"));
-    EXPECT_EQ(got.size(), rows[i].file_.size());
-    EXPECT_TRUE(got == rows[i].file_);
+    _T_ExpectEnded(slots[i], rows[i].code_, dir.file(std::to_string(i) + ".mp4"), rows[i].file_);
   }
 }
 
