@@ -81,17 +81,20 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/kavo-vnx/kavo-vnx-config.cmake
 set(_core ${PROJECT_SOURCE_DIR}/tarnsdk/core/inc)
 set(_ms ${PROJECT_SOURCE_DIR}/vms/mediacodec/mediastreamer_core/inc)
 set(_bundle ${PROJECT_SOURCE_DIR}/vms/mediacodec/mediastreamer_vnx_bundle/inc)
+# export.h only: the mark the exception classes carry.
+set(_log ${PROJECT_SOURCE_DIR}/tarnsdk/log/inc)
 add_library(tarn_mediastreamer_sdk INTERFACE)
 set_target_properties(tarn_mediastreamer_sdk PROPERTIES EXPORT_NAME mediastreamer-sdk)
 target_include_directories(tarn_mediastreamer_sdk INTERFACE
                            $<BUILD_INTERFACE:${_core}> $<BUILD_INTERFACE:${_ms}> $<BUILD_INTERFACE:${_bundle}>
+                           $<BUILD_INTERFACE:${_log}>
                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS vnx-streamer-bundle LIBRARY DESTINATION ${TARN_PLUGIN_DIR} COMPONENT mediastreamer-bundle
         NAMELINK_SKIP)
 install(FILES ${_core}/tarn/types/basic.h ${_core}/tarn/types/exceptions.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/types COMPONENT mediastreamer-bundle)
-install(FILES ${_core}/tarn/support/frame_info.h
+install(FILES ${_core}/tarn/support/frame_info.h ${_log}/tarn/support/export.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support COMPONENT mediastreamer-bundle)
 install(FILES ${_core}/tarn/support/stats/handler.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarn/support/stats COMPONENT mediastreamer-bundle)

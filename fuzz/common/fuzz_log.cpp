@@ -2,6 +2,7 @@
 // that does not match its arguments still shows under the sanitizers, and
 // then dropped: millions of inputs would otherwise fill memory or the terminal.
 // TARN_FUZZ_LOG=1 prints the lines on stderr, for reading one input's run.
+#include <tarn/support/export.h>
 #include <tarn/support/log.h>
 
 #include <cstdarg>
@@ -21,9 +22,8 @@ bool _T_echo() {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void LogWrite(const char* file, unsigned long long line,
-                                                                const char* func, int level, const char* fmt,
-                                                                ...) {
+extern "C" TARN_EXPORT void LogWrite(const char* file, unsigned long long line, const char* func, int level,
+                                     const char* fmt, ...) {
   char text[1024];
   va_list args;
   va_start(args, fmt);

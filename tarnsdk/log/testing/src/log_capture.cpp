@@ -1,3 +1,4 @@
+#include <tarn/support/export.h>
 #include <tarn/support/log.h>
 #include <tarn/testing/log_capture.h>
 
@@ -56,7 +57,7 @@ std::string LogCapture__Dump() {
 
 }}  // namespace Tarn::Testing
 
-extern "C" __attribute__((visibility("default")))
+extern "C" TARN_EXPORT
 void LogWrite(const char* file, unsigned long long line, const char* func, int level, const char* fmt, ...) {
   try {
     va_list args;

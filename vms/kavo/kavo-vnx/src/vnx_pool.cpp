@@ -3,6 +3,7 @@
 // request, one callback).
 #include <tarn/support/kavo/pool.h>
 
+#include <tarn/support/export.h>
 #include <tarn/support/log.h>
 #include <tarn/support/viinex/http/storage.h>
 #include <tarn/types/exceptions.h>
@@ -32,7 +33,7 @@ using Tarn::Support::vnx_reader;
 
 extern "C" {
 
-int KavoPoolCreate(void** aSelf, const char* /*aConf*/, uint8_t aMaxSessions) {
+TARN_EXPORT int KavoPoolCreate(void** aSelf, const char* /*aConf*/, uint8_t aMaxSessions) {
   if (aSelf == nullptr || aMaxSessions == 0) {
     return kKAVO_FAIL;
   }
@@ -49,7 +50,7 @@ int KavoPoolCreate(void** aSelf, const char* /*aConf*/, uint8_t aMaxSessions) {
   return kKAVO_FAIL;
 }
 
-int KavoPoolStart(void* aSelf) {
+TARN_EXPORT int KavoPoolStart(void* aSelf) {
   if (aSelf == nullptr) {
     LOG(1, "fail: kS_INVALID_PARAMS (aSelf)");
     return kKAVO_FAIL;
@@ -64,7 +65,7 @@ int KavoPoolStart(void* aSelf) {
   return 0;
 }
 
-int KavoPoolStop(void* aSelf) {
+TARN_EXPORT int KavoPoolStop(void* aSelf) {
   if (aSelf == nullptr) {
     LOG(1, "fail: kS_INVALID_PARAMS (aSelf)");
     return kKAVO_FAIL;
@@ -79,21 +80,26 @@ int KavoPoolStop(void* aSelf) {
   return 0;
 }
 
-int KavoPoolSearchTsAsc(void*, const char*, uint64_t, uint64_t, uint64_t*, uint16_t*) { return kKAVO_FAIL; }
-
-int KavoPoolLoadImageExact(void*, const char*, uint64_t, kavo_image_type, uint16_t*, uint16_t*, uint8_t*, uint32_t*) {
+TARN_EXPORT int KavoPoolSearchTsAsc(void*, const char*, uint64_t, uint64_t, uint64_t*, uint16_t*) {
   return kKAVO_FAIL;
 }
 
-int KavoPoolLoadImageFuzzy(void*, const char*, uint64_t*, kavo_image_type, uint8_t*, uint32_t*) { return kKAVO_FAIL; }
-
-int KavoPoolLoadVideo(void*, const char*, const char*, const kavo_video_conf*, uint64_t*, uint64_t*) {
+TARN_EXPORT int KavoPoolLoadImageExact(void*, const char*, uint64_t, kavo_image_type, uint16_t*, uint16_t*, uint8_t*,
+                                       uint32_t*) {
   return kKAVO_FAIL;
 }
 
-int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVideoPath,
-                           const kavo_video_conf* aVideoConf, const kavo_video_handler_fn aHandlerFn,
-                           void* aHandlerArg) {
+TARN_EXPORT int KavoPoolLoadImageFuzzy(void*, const char*, uint64_t*, kavo_image_type, uint8_t*, uint32_t*) {
+  return kKAVO_FAIL;
+}
+
+TARN_EXPORT int KavoPoolLoadVideo(void*, const char*, const char*, const kavo_video_conf*, uint64_t*, uint64_t*) {
+  return kKAVO_FAIL;
+}
+
+TARN_EXPORT int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVideoPath,
+                                       const kavo_video_conf* aVideoConf, const kavo_video_handler_fn aHandlerFn,
+                                       void* aHandlerArg) {
   if (aSelf == nullptr) {
     LOG(1, "fail: kS_INVALID_PARAMS (aSelf)");
     return kKAVO_FAIL;
@@ -149,7 +155,7 @@ int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVid
   return 0;
 }
 
-void KavoPoolDestroy(void* aSelf) {
+TARN_EXPORT void KavoPoolDestroy(void* aSelf) {
   LOG(4, "exec");
   // The client's destructor stops a started client: queued requests get -4 here.
   delete static_cast<vnx_reader*>(aSelf);

@@ -3,15 +3,14 @@
 
 #include <vnxvideo/vnxvideo.h>
 
+#include <tarn/support/export.h>
 #include <tarn/support/log.h>
 #include <tarn/support/mediastreamer/vnx.h>
 #include <tarn/support/vnxvideo/refusal.h>
 
-#define TARN_BUNDLE_EXPORT __attribute__((visibility("default")))
-
 extern "C" {
 
-TARN_BUNDLE_EXPORT bool MediaStreamerInitBundle() {
+TARN_EXPORT bool MediaStreamerInitBundle() {
   // Every line of the library lands in the product log at level 4, whatever
   // its own level.
   static const vnxvideo_log_t _s_bridge = [](void* /*usrptr*/, ELogLevel /*level*/, const char* aSubsystem,
@@ -27,9 +26,9 @@ TARN_BUNDLE_EXPORT bool MediaStreamerInitBundle() {
   return true;
 }
 
-TARN_BUNDLE_EXPORT void MediaStreamerFiniBundle() { LOG(4, "done"); }
+TARN_EXPORT void MediaStreamerFiniBundle() { LOG(4, "done"); }
 
-TARN_BUNDLE_EXPORT Tarn::Support::streamer_unit_like* MediaStreamerCreateUnit(const char* aConf) {
+TARN_EXPORT Tarn::Support::streamer_unit_like* MediaStreamerCreateUnit(const char* aConf) {
   return Tarn::Support::Streamer__CreateVnx(aConf);
 }
 

@@ -16,36 +16,36 @@
 
 #include <exception>
 
-#define TARN_EXCEPTION_VISIBLE __attribute__((visibility("default")))
+#include <tarn/support/export.h>
 
 namespace Tarn {
 
-class TARN_EXCEPTION_VISIBLE generic_error : public std::exception {
+class TARN_EXPORT generic_error : public std::exception {
  public:
   const char* what() const noexcept override { return "Tarn::generic_error"; }
 };
 
-class TARN_EXCEPTION_VISIBLE internal_error : public generic_error {
+class TARN_EXPORT internal_error : public generic_error {
  public:
   const char* what() const noexcept override { return "Tarn::internal_error"; }
 };
 
-class TARN_EXCEPTION_VISIBLE external_error : public generic_error {
+class TARN_EXPORT external_error : public generic_error {
  public:
   const char* what() const noexcept override { return "Tarn::external_error"; }
 };
 
-class TARN_EXCEPTION_VISIBLE unsupported_error : public internal_error {
+class TARN_EXPORT unsupported_error : public internal_error {
  public:
   const char* what() const noexcept override { return "Tarn::unsupported_error"; }
 };
 
-class TARN_EXCEPTION_VISIBLE params_error : public external_error {
+class TARN_EXPORT params_error : public external_error {
  public:
   const char* what() const noexcept override { return "Tarn::params_error"; }
 };
 
-class TARN_EXCEPTION_VISIBLE not_found_error : public external_error {
+class TARN_EXPORT not_found_error : public external_error {
  public:
   const char* what() const noexcept override { return "Tarn::not_found_error"; }
 };

@@ -41,12 +41,6 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
-#define KAVO_API __attribute__((visibility("default")))
-#else
-#define KAVO_API
-#endif
-
 enum {
   kKAVO_FAIL = -1,    /* a failed call; the callback code of a failed request */
   kKAVO_CANCELED = -4 /* callback code of a request still queued when its pool stops */
@@ -95,28 +89,27 @@ typedef void (*kavo_video_handler_fn)(int aCode, const kavo_video_info* aInfo, v
  * starts its worker thread; stores the handle in *aSelf. aConf is not read.
  * -1 for a null aSelf or aMaxSessions 0 (nothing is logged), or when building
  * fails (*aSelf is left as it was). */
-KAVO_API int KavoPoolCreate(void** aSelf, const char* aConf, uint8_t aMaxSessions);
+int KavoPoolCreate(void** aSelf, const char* aConf, uint8_t aMaxSessions);
 
 /* Starts a stopped pool again (a running pool only logs that it is started).
  * -1 for a null handle or when the worker thread cannot be started. */
-KAVO_API int KavoPoolStart(void* aSelf);
+int KavoPoolStart(void* aSelf);
 
 /* Stops the pool: running downloads are held without a callback (a later
  * KavoPoolStart resumes them, KavoPoolDestroy abandons them), queued
  * requests get kKAVO_CANCELED on this thread, in queue order, before it returns.
  * -1 for a null handle or when the worker thread cannot be joined. */
-KAVO_API int KavoPoolStop(void* aSelf);
+int KavoPoolStop(void* aSelf);
 
 /* Not supported: always -1; no argument is read. */
-KAVO_API int KavoPoolSearchTsAsc(void* aSelf, const char* aChannel, uint64_t aMinTs, uint64_t aMaxTs,
-                                 uint64_t* aTsArray, uint16_t* aTsCount);
-KAVO_API int KavoPoolLoadImageExact(void* aSelf, const char* aChannel, uint64_t aTs, kavo_image_type aType,
-                                    uint16_t* aWidth, uint16_t* aHeight, uint8_t* aBufferData,
-                                    uint32_t* aBufferSize);
-KAVO_API int KavoPoolLoadImageFuzzy(void* aSelf, const char* aChannel, uint64_t* aTs, kavo_image_type aType,
-                                    uint8_t* aBufferData, uint32_t* aBufferSize);
-KAVO_API int KavoPoolLoadVideo(void* aSelf, const char* aChannel, const char* aVideoPath,
-                               const kavo_video_conf* aVideoConf, uint64_t* aVideoMinTs, uint64_t* aVideoMaxTs);
+int KavoPoolSearchTsAsc(void* aSelf, const char* aChannel, uint64_t aMinTs, uint64_t aMaxTs, uint64_t* aTsArray,
+                        uint16_t* aTsCount);
+int KavoPoolLoadImageExact(void* aSelf, const char* aChannel, uint64_t aTs, kavo_image_type aType, uint16_t* aWidth,
+                           uint16_t* aHeight, uint8_t* aBufferData, uint32_t* aBufferSize);
+int KavoPoolLoadImageFuzzy(void* aSelf, const char* aChannel, uint64_t* aTs, kavo_image_type aType,
+                           uint8_t* aBufferData, uint32_t* aBufferSize);
+int KavoPoolLoadVideo(void* aSelf, const char* aChannel, const char* aVideoPath, const kavo_video_conf* aVideoConf,
+                      uint64_t* aVideoMinTs, uint64_t* aVideoMaxTs);
 
 /* Asks for the interval [aVideoConf->min_ts_, aVideoConf->max_ts_] of the
  * stream at the URL aStreamRef (e.g. "http://vms:8080/storage/cam1") to be
@@ -130,13 +123,13 @@ KAVO_API int KavoPoolLoadVideo(void* aSelf, const char* aChannel, const char* aV
  * store (SSL_CERT_FILE and SSL_CERT_DIR as for curl) and its names against the
  * URL's host; there is no way to switch that off. A download fails once 30 s
  * pass without 1 KiB more from the server, never for its total length. */
-KAVO_API int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVideoPath,
-                                    const kavo_video_conf* aVideoConf, const kavo_video_handler_fn aHandlerFn,
-                                    void* aHandlerArg);
+int KavoPoolLoadVideoAsync(void* aSelf, const char* aStreamRef, const char* aVideoPath,
+                           const kavo_video_conf* aVideoConf, const kavo_video_handler_fn aHandlerFn,
+                           void* aHandlerArg);
 
 /* Stops a started pool (queued requests get kKAVO_CANCELED on this thread) and
  * frees it. A null handle is accepted. */
-KAVO_API void KavoPoolDestroy(void* aSelf);
+void KavoPoolDestroy(void* aSelf);
 
 #ifdef __cplusplus
 }
