@@ -6,6 +6,8 @@
 // mediastreamer-host does. The unit is never called from two threads at
 // once: frames and statistics go to it on the streaming thread, and it is
 // destroyed after the streaming thread has stopped.
+#include "gst_vnx_element.h"
+
 #include <tarn/support/mediastreamer/streamer.h>
 #include <tarn/types/exceptions.h>
 
@@ -236,7 +238,7 @@ static bool vnx_sink_judge_drops(GstVnxSink* self) {
   GST_OBJECT_LOCK(self);
   const guint64 dropped = self->dropped;
   const guint maxDropped = self->max_dropped;
-  const std::string endpoint = self->endpoint ? self->endpoint : "";
+  const std::string endpoint = gstvnx::StringOf(self->endpoint);
   GST_OBJECT_UNLOCK(self);
   if (dropped > 0 && !self->warned) {
     self->warned = true;
@@ -260,7 +262,7 @@ static void vnx_sink_poll_stats(GstVnxSink* self) {
   if (self->unit == nullptr) return;
   self->unit->collectStats(_T_KeepStats, self);
   GST_OBJECT_LOCK(self);
-  const std::string text = self->stats ? self->stats : "";
+  const std::string text = gstvnx::StringOf(self->stats);
   GST_OBJECT_UNLOCK(self);
   unsigned long long counted = 0;
   if (!Tarn::Support::Streamer__StatsFrameCount(text, counted)) {
@@ -292,8 +294,8 @@ static void vnx_sink_destroy_unit(GstVnxSink* self) {
 
 static bool vnx_sink_create_unit(GstVnxSink* self) {
   GST_OBJECT_LOCK(self);
-  const std::string bundlePath = self->bundle ? self->bundle : "";
-  const std::string endpoint = self->endpoint ? self->endpoint : "";
+  const std::string bundlePath = gstvnx::StringOf(self->bundle);
+  const std::string endpoint = gstvnx::StringOf(self->endpoint);
   const guint maxSizeMb = self->max_size_mb;
   GST_OBJECT_UNLOCK(self);
 
@@ -554,40 +556,33 @@ static GstStateChangeReturn vnx_sink_change_state(GstElement* aElement, GstState
   return ret;
 }
 
-static void vnx_sink_set_property(GObject* aObject, guint aId, const GValue* aValue, GParamSpec* aSpec) {
+// Under the object lock (gstvnx::SetProperty, GetProperty).
+static bool vnx_sink_set(GObject* aObject, guint aId, const GValue* aValue) {
   GstVnxSink* self = GST_VNX_SINK(aObject);
-  GST_OBJECT_LOCK(self);
   switch (aId) {
     case PROP_BUNDLE:
-      g_free(self->bundle);
-      self->bundle = g_value_dup_string(aValue);
+      gstvnx::SetString(self->bundle, aValue);
       if (self->bundle == nullptr) self->bundle = g_strdup(_T_DefaultBundle().c_str());
-      break;
-    case PROP_ENDPOINT:
-      g_free(self->endpoint);
-      self->endpoint = g_value_dup_string(aValue);
-      break;
-    case PROP_MAX_SIZE_MB: self->max_size_mb = g_value_get_uint(aValue); break;
-    case PROP_MAX_DROPPED: self->max_dropped = g_value_get_uint(aValue); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(aObject, aId, aSpec); break;
+      return true;
+    case PROP_ENDPOINT: gstvnx::SetString(self->endpoint, aValue); return true;
+    case PROP_MAX_SIZE_MB: self->max_size_mb = g_value_get_uint(aValue); return true;
+    case PROP_MAX_DROPPED: self->max_dropped = g_value_get_uint(aValue); return true;
+    default: return false;
   }
-  GST_OBJECT_UNLOCK(self);
 }
 
-static void vnx_sink_get_property(GObject* aObject, guint aId, GValue* aValue, GParamSpec* aSpec) {
+// Reading never calls into the unit: stats is the last text it gave.
+static bool vnx_sink_get(GObject* aObject, guint aId, GValue* aValue) {
   GstVnxSink* self = GST_VNX_SINK(aObject);
-  // Reading never calls into the unit: stats is the last text it gave.
-  GST_OBJECT_LOCK(self);
   switch (aId) {
-    case PROP_BUNDLE: g_value_set_string(aValue, self->bundle); break;
-    case PROP_ENDPOINT: g_value_set_string(aValue, self->endpoint); break;
-    case PROP_MAX_SIZE_MB: g_value_set_uint(aValue, self->max_size_mb); break;
-    case PROP_MAX_DROPPED: g_value_set_uint(aValue, self->max_dropped); break;
-    case PROP_STATS: g_value_set_string(aValue, self->stats); break;
-    case PROP_DROPPED: g_value_set_uint64(aValue, self->dropped); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(aObject, aId, aSpec); break;
+    case PROP_BUNDLE: g_value_set_string(aValue, self->bundle); return true;
+    case PROP_ENDPOINT: g_value_set_string(aValue, self->endpoint); return true;
+    case PROP_MAX_SIZE_MB: g_value_set_uint(aValue, self->max_size_mb); return true;
+    case PROP_MAX_DROPPED: g_value_set_uint(aValue, self->max_dropped); return true;
+    case PROP_STATS: g_value_set_string(aValue, self->stats); return true;
+    case PROP_DROPPED: g_value_set_uint64(aValue, self->dropped); return true;
+    default: return false;
   }
-  GST_OBJECT_UNLOCK(self);
 }
 
 static void vnx_sink_finalize(GObject* aObject) {
@@ -619,53 +614,39 @@ static void gst_vnx_sink_init(GstVnxSink* self) {
 }
 
 static void gst_vnx_sink_class_init(GstVnxSinkClass* aClass) {
-  GObjectClass* gobject = G_OBJECT_CLASS(aClass);
   GstElementClass* element = GST_ELEMENT_CLASS(aClass);
   GstBaseSinkClass* basesink = GST_BASE_SINK_CLASS(aClass);
   GstVideoSinkClass* videosink = GST_VIDEO_SINK_CLASS(aClass);
 
-  gobject->set_property = vnx_sink_set_property;
-  gobject->get_property = vnx_sink_get_property;
-  gobject->finalize = vnx_sink_finalize;
-
-  const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
-  const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
-  g_object_class_install_property(
-      gobject, PROP_BUNDLE,
-      g_param_spec_string("bundle", "Bundle",
-                          "Path of the media-streamer bundle that publishes the frames (default: the installed "
-                          "bundle, or the build tree's when run from there)",
-                          _T_DefaultBundle().c_str(), rw));
-  g_object_class_install_property(
-      gobject, PROP_ENDPOINT,
-      g_param_spec_string("endpoint", "Endpoint", "Name under which the stream is published (required)", nullptr, rw));
-  g_object_class_install_property(
-      gobject, PROP_MAX_SIZE_MB,
-      g_param_spec_uint("max-size-mb", "Maximum size in MB",
-                        "Shared memory of the endpoint in MB, 0 to 128 (0: the video library's default); it must "
-                        "hold two frames",
-                        0, G_MAXUINT, kDEFAULT_MAX_SIZE_MB, rw));
-  g_object_class_install_property(
-      gobject, PROP_MAX_DROPPED,
-      g_param_spec_uint("max-dropped", "Maximum dropped frames",
-                        "Frames in a row that may fail to get through before the sink posts an error",
-                        0, G_MAXUINT, kDEFAULT_MAX_DROPPED,
-                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property(
-      gobject, PROP_STATS,
-      g_param_spec_string("stats", "Statistics",
-                          "The unit's last statistics text (JSON), taken about once a second", nullptr, ro));
-  g_object_class_install_property(
-      gobject, PROP_DROPPED,
-      g_param_spec_uint64("dropped", "Dropped frames",
-                          "Frames handed to the unit that did not reach its output (as of the last statistics, "
-                          "plus frames it failed on)",
-                          0, G_MAXUINT64, 0, ro));
-
-  gst_element_class_set_static_metadata(element, "VNX shared-memory sink", "Sink/Video",
-                                        "Publishes raw video through a media-streamer bundle to a named endpoint",
-                                        "Tarn developers");
-  gst_element_class_add_static_pad_template(element, &vnx_sink_template);
+  gstvnx::SetUpObjectClass<vnx_sink_set, vnx_sink_get>(
+      aClass, vnx_sink_finalize,
+      {{PROP_BUNDLE,
+        g_param_spec_string("bundle", "Bundle",
+                            "Path of the media-streamer bundle that publishes the frames (default: the installed "
+                            "bundle, or the build tree's when run from there)",
+                            _T_DefaultBundle().c_str(), gstvnx::kSETTING)},
+       {PROP_ENDPOINT, g_param_spec_string("endpoint", "Endpoint", "Name under which the stream is published (required)",
+                                           nullptr, gstvnx::kSETTING)},
+       {PROP_MAX_SIZE_MB,
+        g_param_spec_uint("max-size-mb", "Maximum size in MB",
+                          "Shared memory of the endpoint in MB, 0 to 128 (0: the video library's default); it must "
+                          "hold two frames",
+                          0, G_MAXUINT, kDEFAULT_MAX_SIZE_MB, gstvnx::kSETTING)},
+       {PROP_MAX_DROPPED,
+        g_param_spec_uint("max-dropped", "Maximum dropped frames",
+                          "Frames in a row that may fail to get through before the sink posts an error", 0, G_MAXUINT,
+                          kDEFAULT_MAX_DROPPED, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS))},
+       {PROP_STATS, g_param_spec_string("stats", "Statistics",
+                                        "The unit's last statistics text (JSON), taken about once a second", nullptr,
+                                        gstvnx::kFIGURE)},
+       {PROP_DROPPED,
+        g_param_spec_uint64("dropped", "Dropped frames",
+                            "Frames handed to the unit that did not reach its output (as of the last statistics, "
+                            "plus frames it failed on)",
+                            0, G_MAXUINT64, 0, gstvnx::kFIGURE)}});
+  gstvnx::DescribeElementClass(aClass, "VNX shared-memory sink", "Sink/Video",
+                               "Publishes raw video through a media-streamer bundle to a named endpoint",
+                               &vnx_sink_template);
   element->change_state = vnx_sink_change_state;
   basesink->set_caps = vnx_sink_set_caps;
   basesink->propose_allocation = vnx_sink_propose_allocation;
@@ -678,10 +659,4 @@ static void gst_vnx_sink_class_init(GstVnxSinkClass* aClass) {
   GST_DEBUG_CATEGORY_INIT(vnx_sink_debug, "vnxsink", 0, "publishing through a media-streamer bundle");
 }
 
-static gboolean vnx_plugin_init(GstPlugin* aPlugin) {
-  return gst_element_register(aPlugin, "vnxsink", GST_RANK_NONE, GST_TYPE_VNX_SINK);
-}
-
-#define PACKAGE "tarn"
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vnx, "Publishing raw video through a media-streamer bundle",
-                  vnx_plugin_init, TARN_GSTVNX_VERSION, "Proprietary", "tarn", "local")
+GSTVNX_PLUGIN(vnx, "Publishing raw video through a media-streamer bundle", "vnxsink", GST_TYPE_VNX_SINK)

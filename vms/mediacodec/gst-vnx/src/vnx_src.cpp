@@ -7,6 +7,7 @@
 // closes the endpoint ends the stream (EOS), one that dies is an error
 // naming the endpoint and its pid, unless `follow` gives a new writer time to
 // take the endpoint over.
+#include "gst_vnx_element.h"
 #include "shm_reader.h"
 
 #include <gst/base/gstpushsrc.h>
@@ -83,7 +84,7 @@ static bool vnx_src_wait(GstVnxSrc* self, gint64 aMicroseconds) {
 
 static std::string vnx_src_endpoint(GstVnxSrc* self) {
   GST_OBJECT_LOCK(self);
-  std::string endpoint = self->endpoint ? self->endpoint : "";
+  std::string endpoint = gstvnx::StringOf(self->endpoint);
   GST_OBJECT_UNLOCK(self);
   return endpoint;
 }
@@ -285,29 +286,23 @@ static gboolean vnx_src_unlock_stop(GstBaseSrc* aSrc) {
   return TRUE;
 }
 
-static void vnx_src_set_property(GObject* aObject, guint aId, const GValue* aValue, GParamSpec* aSpec) {
+// Under the object lock (gstvnx::SetProperty, GetProperty).
+static bool vnx_src_set(GObject* aObject, guint aId, const GValue* aValue) {
   GstVnxSrc* self = GST_VNX_SRC(aObject);
-  GST_OBJECT_LOCK(self);
   switch (aId) {
-    case PROP_ENDPOINT:
-      g_free(self->endpoint);
-      self->endpoint = g_value_dup_string(aValue);
-      break;
-    case PROP_FOLLOW: self->follow = g_value_get_double(aValue); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(aObject, aId, aSpec); break;
+    case PROP_ENDPOINT: gstvnx::SetString(self->endpoint, aValue); return true;
+    case PROP_FOLLOW: self->follow = g_value_get_double(aValue); return true;
+    default: return false;
   }
-  GST_OBJECT_UNLOCK(self);
 }
 
-static void vnx_src_get_property(GObject* aObject, guint aId, GValue* aValue, GParamSpec* aSpec) {
+static bool vnx_src_get(GObject* aObject, guint aId, GValue* aValue) {
   GstVnxSrc* self = GST_VNX_SRC(aObject);
-  GST_OBJECT_LOCK(self);
   switch (aId) {
-    case PROP_ENDPOINT: g_value_set_string(aValue, self->endpoint); break;
-    case PROP_FOLLOW: g_value_set_double(aValue, self->follow); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(aObject, aId, aSpec); break;
+    case PROP_ENDPOINT: g_value_set_string(aValue, self->endpoint); return true;
+    case PROP_FOLLOW: g_value_set_double(aValue, self->follow); return true;
+    default: return false;
   }
-  GST_OBJECT_UNLOCK(self);
 }
 
 static void vnx_src_finalize(GObject* aObject) {
@@ -332,31 +327,22 @@ static void gst_vnx_src_init(GstVnxSrc* self) {
 }
 
 static void gst_vnx_src_class_init(GstVnxSrcClass* aClass) {
-  GObjectClass* gobject = G_OBJECT_CLASS(aClass);
-  GstElementClass* element = GST_ELEMENT_CLASS(aClass);
   GstBaseSrcClass* basesrc = GST_BASE_SRC_CLASS(aClass);
   GstPushSrcClass* pushsrc = GST_PUSH_SRC_CLASS(aClass);
 
-  gobject->set_property = vnx_src_set_property;
-  gobject->get_property = vnx_src_get_property;
-  gobject->finalize = vnx_src_finalize;
-
-  const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
-  g_object_class_install_property(
-      gobject, PROP_ENDPOINT,
-      g_param_spec_string("endpoint", "Endpoint", "Name of the published stream to read (required)", nullptr, rw));
-  g_object_class_install_property(
-      gobject, PROP_FOLLOW,
-      g_param_spec_double("follow", "Follow",
-                          "Seconds to wait for a new writer to take the endpoint over when its writer dies, then "
-                          "go on with it (0: a dead writer is an error at once)",
-                          0, G_MAXDOUBLE, 0, rw));
-
-  gst_element_class_set_static_metadata(element, "VNX shared-memory source", "Source/Video",
-                                        "Reads the newest frame published under an endpoint of the video library "
-                                        "stand-in's shared memory",
-                                        "Tarn developers");
-  gst_element_class_add_static_pad_template(element, &vnx_src_template);
+  gstvnx::SetUpObjectClass<vnx_src_set, vnx_src_get>(
+      aClass, vnx_src_finalize,
+      {{PROP_ENDPOINT, g_param_spec_string("endpoint", "Endpoint", "Name of the published stream to read (required)",
+                                           nullptr, gstvnx::kSETTING)},
+       {PROP_FOLLOW,
+        g_param_spec_double("follow", "Follow",
+                            "Seconds to wait for a new writer to take the endpoint over when its writer dies, then "
+                            "go on with it (0: a dead writer is an error at once)",
+                            0, G_MAXDOUBLE, 0, gstvnx::kSETTING)}});
+  gstvnx::DescribeElementClass(aClass, "VNX shared-memory source", "Source/Video",
+                               "Reads the newest frame published under an endpoint of the video library "
+                               "stand-in's shared memory",
+                               &vnx_src_template);
   basesrc->negotiate = vnx_src_negotiate_at_start;
   basesrc->start = vnx_src_start;
   basesrc->stop = vnx_src_stop;
@@ -367,11 +353,5 @@ static void gst_vnx_src_class_init(GstVnxSrcClass* aClass) {
   GST_DEBUG_CATEGORY_INIT(vnx_src_debug, "vnxsrc", 0, "reading a shared-memory endpoint");
 }
 
-static gboolean vnxshm_plugin_init(GstPlugin* aPlugin) {
-  return gst_element_register(aPlugin, "vnxsrc", GST_RANK_NONE, GST_TYPE_VNX_SRC);
-}
-
-#define PACKAGE "tarn"
-GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, vnxshm,
-                  "Reading the shared-memory endpoints of the video library stand-in", vnxshm_plugin_init,
-                  TARN_GSTVNX_VERSION, "Proprietary", "tarn", "local")
+GSTVNX_PLUGIN(vnxshm, "Reading the shared-memory endpoints of the video library stand-in", "vnxsrc",
+              GST_TYPE_VNX_SRC)
