@@ -3,14 +3,9 @@
 // frames and its errors.
 #include "gst_vnx_test.h"
 
-#include "shm_reader.h"
-
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <memory>
-#include <thread>
 
 namespace {
 
@@ -24,14 +19,8 @@ struct loop_t {
   explicit loop_t(const std::string& aEndpoint, const std::string& aSinkProps = "")
       : writer_("appsrc name=src format=time ! vnxsink name=sink endpoint=" + aEndpoint + " " + aSinkProps),
         reader_("vnxsrc name=src endpoint=" + aEndpoint + " ! appsink name=out sync=false") {}
-  void Caps(const GstVideoInfo& aInfo) {
-    GstCaps* caps = _T_Caps(aInfo);
-    g_object_set(writer_.Get("src"), "caps", caps, nullptr);
-    gst_caps_unref(caps);
-  }
+  void Caps(const GstVideoInfo& aInfo) { writer_.SetCaps("src", aInfo); }
   void Push(GstBuffer* aBuffer) { gst_app_src_push_buffer(GST_APP_SRC(writer_.Get("src")), aBuffer); }
-  // The next frame vnxsrc gives (null after a bounded wait).
-  GstSample* Pull() { return gst_app_sink_try_pull_sample(GST_APP_SINK(reader_.Get("out")), 20 * GST_SECOND); }
 };
 
 TEST(VnxSink, FramesOfEveryLayoutAreReadBackExactly) {
@@ -59,10 +48,7 @@ TEST(VnxSink, FramesOfEveryLayoutAreReadBackExactly) {
     // Lockstep: each frame is published, then read, before the next.
     for (uint64_t frame = 0; frame < 3; ++frame) {
       if (frame > 0) loop.Push(_T_Frame(info, frame, c.extra_stride_));
-      GstSample* sample = loop.Pull();
-      ASSERT_NE(nullptr, sample) << "frame " << frame;
-      EXPECT_EQ("", _T_CheckSample(sample, info, frame)) << "frame " << frame;
-      gst_sample_unref(sample);
+      ASSERT_EQ("", _T_PullFrame(loop.reader_, info, frame)) << "frame " << frame;
     }
   }
 }
@@ -80,10 +66,7 @@ TEST(VnxSink, ASizeChangeMidStreamIsReadBackAtTheNewSize) {
       loop.Caps(steps[i]);
       loop.Push(_T_Frame(steps[i], i));
     }
-    GstSample* sample = loop.Pull();
-    ASSERT_NE(nullptr, sample) << "step " << i;
-    EXPECT_EQ("", _T_CheckSample(sample, steps[i], i)) << "step " << i;
-    gst_sample_unref(sample);
+    ASSERT_EQ("", _T_PullFrame(loop.reader_, steps[i], i)) << "step " << i;
   }
 }
 
@@ -92,24 +75,13 @@ TEST(VnxSink, TimestampsAreTheReferenceMetaElseTheRunningTimeOnTheWallClock) {
   const std::string endpoint = _T_Endpoint("ts");
   pipeline_t p("appsrc name=src format=time is-live=true do-timestamp=true ! vnxsink endpoint=" + endpoint);
   const GstVideoInfo info = _T_Info("GRAY8", 16, 16);
-  GstCaps* caps = _T_Caps(info);
-  g_object_set(p.Get("src"), "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  p.SetCaps("src", info);
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
-  std::string error;
-  uint64_t seen = 0;
-  std::unique_ptr<vnxshm::reader> reader;
+  published_t frames(endpoint);
   auto published = [&]() -> uint64_t {
-    for (int i = 0; i < 20000; ++i) {
-      if (!reader) reader = vnxshm::reader::Attach(endpoint, error);
-      vnxshm::frame f;
-      if (reader && reader->ReadNewest(seen, f) == vnxshm::reader::kFRAME) {
-        seen = f.desc_.sequence_;
-        return f.desc_.timestamp_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "no frame published: " << error;
+    vnxshm::frame f;
+    if (frames.Next(f, 20000)) return f.desc_.timestamp_;
+    ADD_FAILURE() << "no frame published: " << frames.error_;
     return 0;
   };
   GstBuffer* withMeta = _T_Frame(info, 0);
@@ -133,16 +105,11 @@ TEST(VnxSink, StatsShowTheFrameCountAndNothingDropped) {
   const std::string endpoint = _T_Endpoint("stats");
   pipeline_t p("appsrc name=src format=time ! vnxsink name=sink endpoint=" + endpoint);
   const GstVideoInfo info = _T_Info("I420", 320, 240);
-  GstCaps* caps = _T_Caps(info);
-  g_object_set(p.Get("src"), "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  p.SetCaps("src", info);
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
   for (uint64_t i = 0; i < 25; ++i) gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, i));
   gst_app_src_end_of_stream(GST_APP_SRC(p.Get("src")));
-  GstMessage* msg = p.Wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
-  ASSERT_NE(nullptr, msg);
-  EXPECT_EQ(GST_MESSAGE_EOS, GST_MESSAGE_TYPE(msg));
-  gst_message_unref(msg);
+  ASSERT_EQ("", p.WaitEos(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
   gchar* stats = nullptr;
   guint64 dropped = 99;
   g_object_get(p.Get("sink"), "stats", &stats, "dropped", &dropped, nullptr);
@@ -168,9 +135,7 @@ TEST(VnxSink, FramesASmallSegmentRefusesAreDroppedWithAWarningThenAnError) {
     pipeline_t p("appsrc name=src format=time ! vnxsink name=sink max-size-mb=1 max-dropped=" +
                  std::to_string(c.max_dropped_) + " endpoint=" + endpoint);
     const GstVideoInfo info = _T_Info("I420", 1280, 720);
-    GstCaps* caps = _T_Caps(info);
-    g_object_set(p.Get("src"), "caps", caps, nullptr);
-    gst_caps_unref(caps);
+    p.SetCaps("src", info);
     ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
     for (int i = 0; i < c.frames_; ++i) gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, i));
     gst_app_src_end_of_stream(GST_APP_SRC(p.Get("src")));

@@ -13,10 +13,6 @@ namespace {
 
 std::string _T_Endpoint(const char* aName) { return std::string("gstvnxsrc-") + aName + "-" + std::to_string(getpid()); }
 
-GstSample* _T_Pull(pipeline_t& aReader) {
-  return gst_app_sink_try_pull_sample(GST_APP_SINK(aReader.Get("out")), 20 * GST_SECOND);
-}
-
 TEST(VnxSrc, EndsWithEosWhenTheWriterClosesTheEndpoint) {
   const std::string endpoint = _T_Endpoint("eos");
   const GstVideoInfo info = _T_Info("NV12", 320, 240);
@@ -28,16 +24,10 @@ TEST(VnxSrc, EndsWithEosWhenTheWriterClosesTheEndpoint) {
     if (frame > 0) {
       ASSERT_TRUE(writer.Publish());
     }
-    GstSample* sample = _T_Pull(reader);
-    ASSERT_NE(nullptr, sample);
-    EXPECT_EQ("", _T_CheckSample(sample, info, frame));
-    gst_sample_unref(sample);
+    ASSERT_EQ("", _T_PullFrame(reader, info, frame)) << "frame " << frame;
   }
   EXPECT_EQ(0, writer.Close());
-  GstMessage* msg = reader.Wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
-  ASSERT_NE(nullptr, msg);
-  EXPECT_EQ(GST_MESSAGE_EOS, GST_MESSAGE_TYPE(msg));
-  gst_message_unref(msg);
+  EXPECT_EQ("", reader.WaitEos());
 }
 
 TEST(VnxSrc, AKilledWriterIsAnErrorNamingTheEndpointAndPid) {
@@ -47,7 +37,7 @@ TEST(VnxSrc, AKilledWriterIsAnErrorNamingTheEndpointAndPid) {
   const pid_t pid = writer.pid_;
   pipeline_t reader("vnxsrc endpoint=" + endpoint + " ! appsink name=out sync=false");
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, reader.Play());
-  GstSample* sample = _T_Pull(reader);
+  GstSample* sample = reader.Pull();
   ASSERT_NE(nullptr, sample);
   gst_sample_unref(sample);
   writer.Kill();
@@ -66,29 +56,17 @@ TEST(VnxSrc, WithFollowTheNextWritersFramesComeAfterADeath) {
   ASSERT_TRUE(first->Publish());
   pipeline_t reader("vnxsrc follow=30 endpoint=" + endpoint + " ! appsink name=out sync=false");
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, reader.Play());
-  GstSample* sample = _T_Pull(reader);
-  ASSERT_NE(nullptr, sample);
-  EXPECT_EQ("", _T_CheckSample(sample, info, 0));
-  gst_sample_unref(sample);
+  ASSERT_EQ("", _T_PullFrame(reader, info, 0));
   first->Kill();
 
   writer_t second(endpoint, "I420", 320, 240, 100);
   ASSERT_TRUE(second.Publish());
-  sample = _T_Pull(reader);
-  ASSERT_NE(nullptr, sample);
-  EXPECT_EQ("", _T_CheckSample(sample, info, 100));
-  gst_sample_unref(sample);
+  ASSERT_EQ("", _T_PullFrame(reader, info, 100));
   ASSERT_TRUE(second.Publish());
-  sample = _T_Pull(reader);
-  ASSERT_NE(nullptr, sample);
-  EXPECT_EQ("", _T_CheckSample(sample, info, 101));
-  gst_sample_unref(sample);
+  ASSERT_EQ("", _T_PullFrame(reader, info, 101));
   EXPECT_EQ(nullptr, reader.Wait(GST_MESSAGE_ERROR, 0));
   EXPECT_EQ(0, second.Close());
-  GstMessage* msg = reader.Wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
-  ASSERT_NE(nullptr, msg);
-  EXPECT_EQ(GST_MESSAGE_EOS, GST_MESSAGE_TYPE(msg));
-  gst_message_unref(msg);
+  EXPECT_EQ("", reader.WaitEos());
 }
 
 TEST(VnxSrc, NothingPublishedUnderTheNameIsAClearError) {

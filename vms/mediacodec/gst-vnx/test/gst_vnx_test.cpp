@@ -146,7 +146,17 @@ GstElement* pipeline_t::Get(const char* aName) {
   return e;
 }
 
+void pipeline_t::SetCaps(const char* aName, const GstVideoInfo& aInfo) {
+  GstCaps* caps = _T_Caps(aInfo);
+  g_object_set(Get(aName), "caps", caps, nullptr);
+  gst_caps_unref(caps);
+}
+
 GstStateChangeReturn pipeline_t::Play() { return gst_element_set_state(pipeline_, GST_STATE_PLAYING); }
+
+GstSample* pipeline_t::Pull(const char* aName) {
+  return gst_app_sink_try_pull_sample(GST_APP_SINK(Get(aName)), 20 * GST_SECOND);
+}
 
 GstMessage* pipeline_t::Wait(int aTypes, double aSeconds) {
   return gst_bus_timed_pop_filtered(bus_, static_cast<GstClockTime>(aSeconds * GST_SECOND),
@@ -167,6 +177,44 @@ std::string pipeline_t::WaitError(double aSeconds) {
   return text;
 }
 
+std::string pipeline_t::WaitEos(int aOthers) {
+  GstMessage* msg = Wait(GST_MESSAGE_EOS | aOthers);
+  if (msg == nullptr) return "no EOS";
+  std::string text;
+  if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_EOS) {
+    text = std::string(GST_MESSAGE_TYPE_NAME(msg)) + " before EOS";
+    GError* error = nullptr;
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) gst_message_parse_error(msg, &error, nullptr);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_WARNING) gst_message_parse_warning(msg, &error, nullptr);
+    if (error != nullptr) {
+      text += std::string(": ") + error->message;
+      g_error_free(error);
+    }
+  }
+  gst_message_unref(msg);
+  return text;
+}
+
+std::string _T_PullFrame(pipeline_t& aPipeline, const GstVideoInfo& aInfo, uint64_t aFrame) {
+  GstSample* sample = aPipeline.Pull();
+  if (sample == nullptr) return "no frame";
+  std::string differs = _T_CheckSample(sample, aInfo, aFrame);
+  gst_sample_unref(sample);
+  return differs;
+}
+
+bool published_t::Next(vnxshm::frame& aFrame, int aTries) {
+  for (int i = 0; i < aTries; ++i) {
+    if (!reader_) reader_ = vnxshm::reader::Attach(endpoint_, error_);
+    if (reader_ && reader_->ReadNewest(seen_, aFrame) == vnxshm::reader::kFRAME) {
+      seen_ = aFrame.desc_.sequence_;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The writer's side: commands on stdin, one byte each ('p' publish the next
 // frame, 'c' close cleanly), one answer byte each on stdout ('k' done,
 // 'x' failed).
@@ -176,34 +224,20 @@ int _T_WriterMain(int argc, char** argv) {
   const GstVideoInfo info = _T_Info(argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
   uint64_t frame = std::strtoull(argv[6], nullptr, 10);
   pipeline_t p("appsrc name=src format=time ! vnxsink name=sink max-size-mb=8 endpoint=" + endpoint);
-  GstCaps* caps = _T_Caps(info);
-  g_object_set(p.Get("src"), "caps", caps, nullptr);
-  gst_caps_unref(caps);
+  p.SetCaps("src", info);
   if (p.Play() == GST_STATE_CHANGE_FAILURE) return 11;
-  std::unique_ptr<vnxshm::reader> reader;
-  uint64_t seen = 0;
+  published_t published(endpoint);
   char command = 0;
   while (read(0, &command, 1) == 1) {
     char answer = 'x';
     if (command == 'p') {
       gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, frame++));
       // Done once the frame is in shared memory.
-      std::string error;
-      for (int i = 0; i < 10000 && answer != 'k'; ++i) {
-        if (!reader) reader = vnxshm::reader::Attach(endpoint, error);
-        vnxshm::frame f;
-        if (reader && reader->ReadNewest(seen, f) == vnxshm::reader::kFRAME) {
-          seen = f.desc_.sequence_;
-          answer = 'k';
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-      }
+      vnxshm::frame f;
+      if (published.Next(f, 10000)) answer = 'k';
     } else if (command == 'c') {
       gst_app_src_end_of_stream(GST_APP_SRC(p.Get("src")));
-      GstMessage* msg = p.Wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
-      if (msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS) answer = 'k';
-      if (msg != nullptr) gst_message_unref(msg);
+      if (p.WaitEos().empty()) answer = 'k';
       gst_element_set_state(p.pipeline_, GST_STATE_NULL);
     }
     if (write(1, &answer, 1) != 1 || command == 'c') break;

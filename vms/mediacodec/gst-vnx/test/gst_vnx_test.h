@@ -2,6 +2,8 @@
 // with its bus, and writer processes to kill.
 #pragma once
 
+#include "shm_reader.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -51,12 +53,36 @@ struct pipeline_t {
   explicit pipeline_t(const std::string& aDescription);
   ~pipeline_t();
   GstElement* Get(const char* aName);  // a borrowed reference
+  // Sets the caps of element aName (an appsrc) to aInfo's.
+  void SetCaps(const char* aName, const GstVideoInfo& aInfo);
   GstStateChangeReturn Play();
+  // The next sample of appsink aName, null after a bounded wait.
+  GstSample* Pull(const char* aName = "out");
   // The next message of one of aTypes within aSeconds (null if none): an
   // upper bound for a failing run, never what a test measures.
   GstMessage* Wait(int aTypes, double aSeconds = 20);
   // The first error's message text (and debug text) within aSeconds, or "".
   std::string WaitError(double aSeconds = 20);
+  // Empty when the next message of EOS and aOthers is EOS, else what came.
+  std::string WaitEos(int aOthers = GST_MESSAGE_ERROR);
+};
+
+// Empty when the next sample of aPipeline's appsink "out" holds frame aFrame
+// of the pattern at the size of aInfo, else what differs.
+std::string _T_PullFrame(pipeline_t& aPipeline, const GstVideoInfo& aInfo, uint64_t aFrame);
+
+// The frames published under an endpoint, read in this process as they come
+// (the endpoint may appear only after the first tries).
+struct published_t {
+  explicit published_t(const std::string& aEndpoint) : endpoint_(aEndpoint) {}
+  // The newest frame published after the last one Next gave, polled every
+  // millisecond up to aTries times; false when none came (error_ may say
+  // why).
+  bool Next(vnxshm::frame& aFrame, int aTries);
+  std::string endpoint_;
+  std::unique_ptr<vnxshm::reader> reader_;
+  uint64_t seen_ = 0;
+  std::string error_;
 };
 
 // A writer in a process of its own (this program, run with --writer), which
