@@ -259,6 +259,14 @@ class Bench:
             self.tls_sim.close()
 
 
+def _frame_sizes():
+    """The rows of the frame benchmarks (bench/frame_sizes.h): each one's
+    arguments as Google Benchmark names them, its size as WxH, its format."""
+    for size in ("1920/h:1080", "3840/h:2160"):
+        for nv12, fmt in (("0", "I420"), ("1", "NV12")):
+            yield f"w:{size}/nv12:{nv12}", size.replace("/h:", "x"), fmt
+
+
 def _aggregate(benchmarks, name_prefix, stat="median"):
     """{run_name: entry} of the aggregate rows (or the plain rows without repetitions)."""
     out = {}
@@ -466,37 +474,31 @@ def main():
 
     if "frame" in only:
         f = _aggregate(frame_runs, "BM_")
-        for size in ("1920/h:1080", "3840/h:2160"):
-            for nv12, fmt in (("0", "I420"), ("1", "NV12")):
-                key = f"w:{size}/nv12:{nv12}"
-                unit, cp, ring = f[f"BM_UnitFrame/{key}"], f[f"BM_Memcpy/{key}"], f[f"BM_MemcpyRing/{key}"]
-                two = f[f"BM_MemcpyTwoBlocks/{key}"]
-                wh = size.replace("/h:", "x")
-                # CPU time: the frame path runs on the caller's thread and never
-                # waits, so this is its cost even while other processes take turns
-                # on the machine's cores.
-                ratio = unit["cpu_time"] / cp["cpu_time"]
-                rows.append((f"frame {wh} {fmt}: time per frame",
-                             f"{unit['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
-                             "<= 1.15x", verdict(ratio <= 1.15)))
-                notes.append(f"frame {wh} {fmt}: memcpy into two blocks in turn {two['cpu_time']:.0f} us "
-                             f"(unit / that {unit['cpu_time'] / two['cpu_time']:.2f}x), into a 64 MiB ring "
-                             f"{ring['cpu_time']:.0f} us (unit / that {unit['cpu_time'] / ring['cpu_time']:.2f}x); wall: unit "
-                             f"{unit['real_time']:.0f} us, memcpy {cp['real_time']:.0f} us")
+        for key, wh, fmt in _frame_sizes():
+            unit, cp, ring = f[f"BM_UnitFrame/{key}"], f[f"BM_Memcpy/{key}"], f[f"BM_MemcpyRing/{key}"]
+            two = f[f"BM_MemcpyTwoBlocks/{key}"]
+            # CPU time: the frame path runs on the caller's thread and never
+            # waits, so this is its cost even while other processes take turns
+            # on the machine's cores.
+            ratio = unit["cpu_time"] / cp["cpu_time"]
+            rows.append((f"frame {wh} {fmt}: time per frame",
+                         f"{unit['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
+                         "<= 1.15x", verdict(ratio <= 1.15)))
+            notes.append(f"frame {wh} {fmt}: memcpy into two blocks in turn {two['cpu_time']:.0f} us "
+                         f"(unit / that {unit['cpu_time'] / two['cpu_time']:.2f}x), into a 64 MiB ring "
+                         f"{ring['cpu_time']:.0f} us (unit / that {unit['cpu_time'] / ring['cpu_time']:.2f}x); wall: unit "
+                         f"{unit['real_time']:.0f} us, memcpy {cp['real_time']:.0f} us")
         g = _aggregate(pipeline_runs, "BM_")
-        for size in ("1920/h:1080", "3840/h:2160"):
-            for nv12, fmt in (("0", "I420"), ("1", "NV12")):
-                key = f"w:{size}/nv12:{nv12}"
-                sink, cp = g[f"BM_SinkFrame/{key}"], g[f"BM_MemcpyRotating/{key}"]
-                wh = size.replace("/h:", "x")
-                # CPU time of the process: the sink runs on the streaming
-                # thread, the frames are pushed from another.
-                ratio = sink["cpu_time"] / cp["cpu_time"]
-                rows.append((f"frame {wh} {fmt} through appsrc ! vnxsink: time per frame",
-                             f"{sink['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
-                             "<= 1.05x", verdict(ratio <= 1.05)))
-                notes.append(f"frame {wh} {fmt} through appsrc ! vnxsink, sources from a pool of 8 buffers: wall "
-                             f"{sink['real_time']:.0f} us, memcpy from the same rotating sources {cp['real_time']:.0f} us")
+        for key, wh, fmt in _frame_sizes():
+            sink, cp = g[f"BM_SinkFrame/{key}"], g[f"BM_MemcpyRotating/{key}"]
+            # CPU time of the process: the sink runs on the streaming
+            # thread, the frames are pushed from another.
+            ratio = sink["cpu_time"] / cp["cpu_time"]
+            rows.append((f"frame {wh} {fmt} through appsrc ! vnxsink: time per frame",
+                         f"{sink['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
+                         "<= 1.05x", verdict(ratio <= 1.05)))
+            notes.append(f"frame {wh} {fmt} through appsrc ! vnxsink, sources from a pool of 8 buffers: wall "
+                         f"{sink['real_time']:.0f} us, memcpy from the same rotating sources {cp['real_time']:.0f} us")
 
     if "scheduling" in only:
         s = _aggregate(sched_runs, "BM_")
