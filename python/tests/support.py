@@ -4,6 +4,7 @@ that must survive in a process of their own."""
 
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -46,6 +47,28 @@ def run_python(script, *args, env=None, timeout=WAIT, **kwargs):
     instead of ending the test run, and a hang ends at the timeout."""
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=env or child_env(), **kwargs)
+
+
+def kavo_cmd(*args):
+    """The command line of the package's command-line program."""
+    return [sys.executable, "-m", "kavo", *map(str, args)]
+
+
+def read_terminal(leader, wait):
+    """What the program on a pseudo-terminal writes to it, read from the
+    leader side until the program closes the terminal (EIO, or end of file),
+    and whether it did: False when nothing came for `wait` seconds (with 0,
+    what was written by now)."""
+    seen = b""
+    while select.select([leader], [], [], wait)[0]:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:   # EIO: the program has closed the terminal
+            return seen, True
+        if not chunk:
+            return seen, True
+        seen += chunk
+    return seen, False
 
 
 # The notice the AddressSanitizer runtime prints in every process of a

@@ -4,7 +4,6 @@ failure lines with their cause, --version, a missing library."""
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import sys
@@ -14,11 +13,7 @@ import unittest
 
 import kavo
 
-from .support import BEGIN, WAIT, SimTestCase, child_env, needs_all, program_stderr
-
-
-def kavo_cmd(*args):
-    return [sys.executable, "-m", "kavo", *map(str, args)]
+from .support import BEGIN, WAIT, SimTestCase, child_env, kavo_cmd, needs_all, program_stderr, read_terminal
 
 
 @needs_all
@@ -54,17 +49,8 @@ class CommandLineTest(SimTestCase):
                                          "--end", BEGIN + 10000, "-o", out),
                                 stdout=subprocess.PIPE, stderr=follower, text=True, env=child_env())
         os.close(follower)
-        seen = b""
-        while True:
-            ready, _, _ = select.select([leader], [], [], WAIT)
-            self.assertTrue(ready, "no output on the terminal")
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:  # EIO: the program has closed the terminal
-                break
-            if not chunk:
-                break
-            seen += chunk
+        seen, closed = read_terminal(leader, WAIT)
+        self.assertTrue(closed, f"no output on the terminal after {seen!r}")
         os.close(leader)
         stdout = proc.communicate(timeout=WAIT)[0]
         self.assertEqual(proc.returncode, 0)

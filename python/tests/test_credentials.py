@@ -15,7 +15,8 @@ from kavo import KavoCancelled, Pool
 from kavo.pool import masked_url
 
 from .simulator import Simulator
-from .support import BEGIN, WAIT, SimTestCase, child_env, closed_port, needs_all, program_stderr
+from .support import (BEGIN, WAIT, SimTestCase, child_env, closed_port, kavo_cmd, needs_all, program_stderr,
+                      read_terminal)
 
 MAKE_CERTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "vms-sim", "testing",
                           "make-test-certs.sh")
@@ -36,10 +37,6 @@ def basic(credentials):
 def authorizations(head):
     """The values of every Authorization field of a raw request head."""
     return re.findall(r"^authorization:[ \t]*(.*?)[ \t]*$", head.replace("\r\n", "\n"), re.I | re.M)
-
-
-def kavo_cmd(*args):
-    return [sys.executable, "-m", "kavo", *map(str, args)]
 
 
 class MaskTest(unittest.TestCase):
@@ -193,14 +190,7 @@ class CommandLineUserTest(SimTestCase):
         self.assertEqual(self.sim.stats()["requests"], [])   # nothing sent before the password
         os.write(leader, self.PASSWORD.encode() + b"\n")
         stdout, stderr = proc.communicate(timeout=WAIT)
-        while select.select([leader], [], [], 0)[0]:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:   # EIO: the program has closed the terminal
-                break
-            if not chunk:
-                break
-            seen += chunk
+        seen += read_terminal(leader, 0)[0]
         os.close(leader)
         self.assertEqual(proc.returncode, 0, stderr)
         self.assertRegex(stdout, rf"^done {re.escape(out)} \[")
