@@ -119,6 +119,22 @@ class Reader:
             self.sock.settimeout(30)
 
 
+def check_stall(case, sock, path, with_head):
+    """That `path`, asked on `sock`, answers with the start of an export (its
+    head when with_head, else not even that) and then nothing: never the
+    whole recording of the test case."""
+    sock.sendall(f"GET {target(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+    reader = Reader(sock)
+    if with_head:
+        reader._until(b"\r\n\r\n")
+    # the stall is the behaviour under test: a short wait shows it
+    sock.settimeout(1.0)
+    with case.assertRaises(socket.timeout):
+        while True:
+            reader._more()
+            case.assertLess(len(reader.buf), len(case.recording))
+
+
 def split_multipart(content_type, body):
     """Returns (preamble, [(headers, content)], complete)."""
     param = content_type.split("boundary=", 1)[1]
@@ -311,17 +327,7 @@ class VmsSimTest(unittest.TestCase):
     def test_stall_sends_the_start_then_nothing(self):
         for path, expect_header in [("/a/stall", True), ("/a/stall-header", False)]:
             with self.subTest(path=path):
-                sock = self.connect()
-                sock.sendall(f"GET {target(path)} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-                reader = Reader(sock)
-                if expect_header:
-                    reader._until(b"\r\n\r\n")
-                # the stall is the behaviour under test: a short wait shows it
-                sock.settimeout(1.0)
-                with self.assertRaises(socket.timeout):
-                    while True:
-                        reader._more()
-                        self.assertLess(len(reader.buf), len(self.recording))
+                check_stall(self, self.connect(), path, expect_header)
 
     def test_stats_count_concurrent_exports_and_keep_request_heads(self):
         before = len(self.stats()["requests"])
@@ -466,16 +472,7 @@ class VmsSimTlsTest(unittest.TestCase):
         with self.assertRaises((ConnectionResetError, ssl.SSLEOFError)):
             Reader(sock).response()
 
-        # the stall is the behaviour under test: a short wait shows it
-        sock = self.connect()
-        sock.sendall(f"GET {target('/a/stall')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        reader = Reader(sock)
-        reader._until(b"\r\n\r\n")
-        sock.settimeout(1.0)
-        with self.assertRaises(socket.timeout):
-            while True:
-                reader._more()
-                self.assertLess(len(reader.buf), len(self.recording))
+        check_stall(self, self.connect(), "/a/stall", True)
 
     def test_a_client_without_tls_ends_only_its_own_connection(self):
         # one that never says anything holds a handshake open meanwhile
