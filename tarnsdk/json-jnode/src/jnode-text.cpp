@@ -3,6 +3,9 @@
 #include <tarn/support/log.h>
 #include <tarn/types/exceptions.h>
 
+#include <cstddef>
+#include <string>
+
 namespace Tarn { namespace Support {
 
 namespace {
@@ -30,6 +33,30 @@ void _T_jnode__get_text(const jnode_vector& aVector, size_t aParamIndex, std::st
   aValue = item.asStringRef();
 }
 
+// The parameter as it follows "#/" in messages.
+std::string _T_label(const char* aParamName) { return aParamName; }
+std::string _T_label(size_t aParamIndex) { return std::to_string(aParamIndex); }
+
+// A member or item: absent gives the default when there is one, else a
+// failure logged under the public form's name, aFunc.
+template <typename TContainer, typename TKey>
+bool _T_get_text(const char* aFunc, const TContainer& aContainer, TKey aKey, std::string& aValue,
+                 const std::string* aDefValue) {
+  try {
+    _T_jnode__get_text(aContainer, aKey, aValue);
+    return true;
+  } catch (const not_found_error&) {
+    if (aDefValue != nullptr) {
+      aValue = *aDefValue;
+      return true;
+    }
+    ::LogWrite(__FILE__, __LINE__, aFunc, 1, "fail: param #/%s is absent", _T_label(aKey).c_str());
+    return false;
+  } catch (const generic_error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 bool Jnode__GetText(const jnode* aJnode, std::string& aValue) {
@@ -42,53 +69,21 @@ bool Jnode__GetText(const jnode* aJnode, std::string& aValue) {
 }
 
 bool Jnode__GetText(const jnode_map& aMap, const char* aParamName, std::string& aValue) {
-  try {
-    _T_jnode__get_text(aMap, aParamName, aValue);
-    return true;
-  } catch (const not_found_error&) {
-    LOG(1, "fail: param #/%s is absent", aParamName);
-    return false;
-  } catch (const generic_error&) {
-    return false;
-  }
+  return _T_get_text(__func__, aMap, aParamName, aValue, nullptr);
 }
 
 bool Jnode__GetText(const jnode_map& aMap, const char* aParamName, std::string& aValue,
                     const std::string& aDefValue) {
-  try {
-    _T_jnode__get_text(aMap, aParamName, aValue);
-    return true;
-  } catch (const not_found_error&) {
-    aValue = aDefValue;
-    return true;
-  } catch (const generic_error&) {
-    return false;
-  }
+  return _T_get_text(__func__, aMap, aParamName, aValue, &aDefValue);
 }
 
 bool Jnode__GetText(const jnode_vector& aVector, size_t aParamIndex, std::string& aValue) {
-  try {
-    _T_jnode__get_text(aVector, aParamIndex, aValue);
-    return true;
-  } catch (const not_found_error&) {
-    LOG(1, "fail: param #/%zu is absent", aParamIndex);
-    return false;
-  } catch (const generic_error&) {
-    return false;
-  }
+  return _T_get_text(__func__, aVector, aParamIndex, aValue, nullptr);
 }
 
 bool Jnode__GetText(const jnode_vector& aVector, size_t aParamIndex, std::string& aValue,
                     const std::string& aDefValue) {
-  try {
-    _T_jnode__get_text(aVector, aParamIndex, aValue);
-    return true;
-  } catch (const not_found_error&) {
-    aValue = aDefValue;
-    return true;
-  } catch (const generic_error&) {
-    return false;
-  }
+  return _T_get_text(__func__, aVector, aParamIndex, aValue, &aDefValue);
 }
 
 }}  // namespace Tarn::Support

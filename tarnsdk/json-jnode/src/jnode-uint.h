@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace Tarn { namespace Support { namespace JnodeUint {
@@ -81,3 +82,50 @@ bool Get(const names& aNames, const Container& aContainer, const Key aKey, T& aV
 #undef _T_LOG_AS
 
 }}}  // namespace Tarn::Support::JnodeUint
+
+// The public forms of accessor aName for integers of type aType, each a call
+// of the shared body; its records carry "aName" and aInternalName (see
+// names). Expanded in namespace Tarn::Support.
+#define TARN_JNODE_UINT_ACCESSORS(aName, aType, aInternalName)                                                   \
+  namespace {                                                                                                    \
+  constexpr JnodeUint::names k##aName##_NAMES{#aName, aInternalName};                                            \
+  constexpr aType k##aName##_MIN = std::numeric_limits<aType>::min();                                            \
+  constexpr aType k##aName##_MAX = std::numeric_limits<aType>::max();                                            \
+  }                                                                                                              \
+  bool aName(const jnode* aJnode, aType& aValue, const aType aMinValue, const aType aMaxValue) {                 \
+    return JnodeUint::Check(k##aName##_NAMES.public_, *aJnode, std::string(), aValue, aMinValue, aMaxValue);     \
+  }                                                                                                              \
+  bool aName(const jnode* aJnode, aType& aValue) { return aName(aJnode, aValue, k##aName##_MIN, k##aName##_MAX); } \
+  bool aName(const jnode_map& aMap, const char* aParamName, aType& aValue, const aType aMinValue,                \
+             const aType aMaxValue) {                                                                            \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aMap, aParamName, aValue, nullptr, aMinValue, aMaxValue);     \
+  }                                                                                                              \
+  bool aName(const jnode_map& aMap, const char* aParamName, aType& aValue) {                                     \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aMap, aParamName, aValue, nullptr, k##aName##_MIN,            \
+                                 k##aName##_MAX);                                                                \
+  }                                                                                                              \
+  bool aName(const jnode_map& aMap, const char* aParamName, aType& aValue, const aType aDefValue,                \
+             const aType aMinValue, const aType aMaxValue) {                                                     \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aMap, aParamName, aValue, &aDefValue, aMinValue, aMaxValue);  \
+  }                                                                                                              \
+  bool aName(const jnode_map& aMap, const char* aParamName, aType& aValue, const aType aDefValue) {              \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aMap, aParamName, aValue, &aDefValue, k##aName##_MIN,         \
+                                 k##aName##_MAX);                                                                \
+  }                                                                                                              \
+  bool aName(const jnode_vector& aVector, const size_t aParamIndex, aType& aValue, const aType aMinValue,        \
+             const aType aMaxValue) {                                                                            \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aVector, aParamIndex, aValue, nullptr, aMinValue, aMaxValue); \
+  }                                                                                                              \
+  bool aName(const jnode_vector& aVector, const size_t aParamIndex, aType& aValue) {                             \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aVector, aParamIndex, aValue, nullptr, k##aName##_MIN,        \
+                                 k##aName##_MAX);                                                                \
+  }                                                                                                              \
+  bool aName(const jnode_vector& aVector, const size_t aParamIndex, aType& aValue, const aType aDefValue,        \
+             const aType aMinValue, const aType aMaxValue) {                                                     \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aVector, aParamIndex, aValue, &aDefValue, aMinValue,          \
+                                 aMaxValue);                                                                     \
+  }                                                                                                              \
+  bool aName(const jnode_vector& aVector, const size_t aParamIndex, aType& aValue, const aType aDefValue) {      \
+    return JnodeUint::Get<aType>(k##aName##_NAMES, aVector, aParamIndex, aValue, &aDefValue, k##aName##_MIN,     \
+                                 k##aName##_MAX);                                                                \
+  }

@@ -68,46 +68,16 @@ class jnode {
   jnode& operator=(jnode&& aOther) noexcept;
 
   // Integers of every width become kINT64; a uint64_t above INT64_MAX keeps
-  // its 64 bits and so reads back negative.
-  explicit jnode(const uint16_t& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = static_cast<int64_t>(aValue);
-  }
-  explicit jnode(const int32_t& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = static_cast<int64_t>(aValue);
-  }
-  explicit jnode(int32_t&& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = static_cast<int64_t>(aValue);
-  }
-  explicit jnode(const int64_t& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = aValue;
-  }
-  explicit jnode(int64_t&& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = aValue;
-  }
-  explicit jnode(const uint32_t& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = static_cast<int64_t>(aValue);
-  }
-  explicit jnode(uint32_t&& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = static_cast<int64_t>(aValue);
-  }
-  explicit jnode(const uint64_t& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = static_cast<int64_t>(aValue);
-  }
-  explicit jnode(uint64_t&& aValue) noexcept : jnode_type_(jnode_type::kINT64) {
-    jnode_data_.int64_ = static_cast<int64_t>(aValue);
-  }
-  explicit jnode(const bool& aValue) noexcept : jnode_type_(jnode_type::kBOOL) {
-    jnode_data_.bool_ = aValue;
-  }
-  explicit jnode(bool&& aValue) noexcept : jnode_type_(jnode_type::kBOOL) {
-    jnode_data_.bool_ = aValue;
-  }
-  explicit jnode(const double& aValue) noexcept : jnode_type_(jnode_type::kDOUBLE) {
-    jnode_data_.double_ = aValue;
-  }
-  explicit jnode(double&& aValue) noexcept : jnode_type_(jnode_type::kDOUBLE) {
-    jnode_data_.double_ = aValue;
-  }
+  // its 64 bits and so reads back negative. Scalars are taken by value: a
+  // copy costs no more than a reference, so one form serves lvalues and
+  // rvalues alike.
+  explicit jnode(int64_t aValue) noexcept : jnode_type_(jnode_type::kINT64) { jnode_data_.int64_ = aValue; }
+  explicit jnode(uint16_t aValue) noexcept : jnode(static_cast<int64_t>(aValue)) {}
+  explicit jnode(int32_t aValue) noexcept : jnode(static_cast<int64_t>(aValue)) {}
+  explicit jnode(uint32_t aValue) noexcept : jnode(static_cast<int64_t>(aValue)) {}
+  explicit jnode(uint64_t aValue) noexcept : jnode(static_cast<int64_t>(aValue)) {}
+  explicit jnode(bool aValue) noexcept : jnode_type_(jnode_type::kBOOL) { jnode_data_.bool_ = aValue; }
+  explicit jnode(double aValue) noexcept : jnode_type_(jnode_type::kDOUBLE) { jnode_data_.double_ = aValue; }
   explicit jnode(const jnode_map& aValue) noexcept : jnode_type_(jnode_type::kJNODE_MAP) {
     new (&jnode_data_.jnode_map_) jnode_map(aValue);
   }
