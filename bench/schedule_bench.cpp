@@ -293,6 +293,24 @@ class pool_client {
   void* pool_ = nullptr;
 };
 
+// A pool sample and its twin each iteration, the one going first in turn,
+// until the row has its samples or a request fails; then both sides'
+// figures. Each sample function says false when a request failed.
+template <typename TPoolSample, typename TDirectSample>
+void _T_TakeTurns(benchmark::State& aState, TPoolSample& aPoolSample, TDirectSample& aDirectSample,
+                  delays& aOurs, delays& aAnchor) {
+  size_t turn = 0;
+  for (auto _ : aState) {
+    const bool ok = (turn++ % 2 == 0) ? aPoolSample() && aDirectSample() : aDirectSample() && aPoolSample();
+    if (!ok) {
+      aState.SkipWithError("a request failed");
+      break;
+    }
+  }
+  aOurs.report(aState, "");
+  aAnchor.report(aState, "anchor_");
+}
+
 void BM_IdleStart(benchmark::State& aState) {
   arrival_server server;
   pool_client pool(server);
@@ -326,16 +344,7 @@ void BM_IdleStart(benchmark::State& aState) {
     anchor.add(_T_Seconds(arrived - start));
     return true;
   };
-  size_t turn = 0;
-  for (auto _ : aState) {
-    const bool ok = (turn++ % 2 == 0) ? poolSample() && directSample() : directSample() && poolSample();
-    if (!ok) {
-      aState.SkipWithError("a request failed");
-      break;
-    }
-  }
-  ours.report(aState, "");
-  anchor.report(aState, "anchor_");
+  _T_TakeTurns(aState, poolSample, directSample, ours, anchor);
 }
 
 void BM_FreedSlotStart(benchmark::State& aState) {
@@ -378,16 +387,7 @@ void BM_FreedSlotStart(benchmark::State& aState) {
     anchor.add(_T_Seconds(arrived - start));
     return true;
   };
-  size_t turn = 0;
-  for (auto _ : aState) {
-    const bool ok = (turn++ % 2 == 0) ? poolSample() && directSample() : directSample() && poolSample();
-    if (!ok) {
-      aState.SkipWithError("a request failed");
-      break;
-    }
-  }
-  ours.report(aState, "");
-  anchor.report(aState, "anchor_");
+  _T_TakeTurns(aState, poolSample, directSample, ours, anchor);
 }
 
 void BM_DirectRequest(benchmark::State& aState) {
