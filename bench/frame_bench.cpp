@@ -9,6 +9,8 @@
 // unit's segment (what the copy costs when its destination is cold: the
 // unit's copy cannot go to the block it wrote last, which is still published,
 // so it is the better the warmer the library keeps the other block).
+#include "frame_sizes.h"
+
 #include <tarn/support/mediastreamer/vnx_bundle.h>
 
 #include <benchmark/benchmark.h>
@@ -36,8 +38,6 @@ long _T_MinorFaults() {
   return usage.ru_minflt;
 }
 
-size_t _T_FrameBytes(int aWidth, int aHeight) { return size_t(aWidth) * size_t(aHeight) * 3 / 2; }
-
 frame_type _T_Type(int aNv12) { return aNv12 ? kFRAME_TYPE__YUV420_NV12 : kFRAME_TYPE__YUV420_I420; }
 
 GstBuffer* _T_Frame(size_t aBytes) {
@@ -47,11 +47,6 @@ GstBuffer* _T_Frame(size_t aBytes) {
   for (size_t i = 0; i < aBytes; ++i) map.data[i] = uint8_t(i * 131 + (i >> 12));
   gst_buffer_unmap(buffer, &map);
   return buffer;
-}
-
-void _T_Label(benchmark::State& aState) {
-  aState.SetLabel(std::to_string(aState.range(0)) + "x" + std::to_string(aState.range(1)) +
-                  (aState.range(2) ? " NV12" : " I420"));
 }
 
 void BM_UnitFrame(benchmark::State& aState) {
@@ -156,19 +151,10 @@ void BM_MemcpyTwoBlocks(benchmark::State& aState) {
   _T_Label(aState);
 }
 
-void _T_Sizes(benchmark::internal::Benchmark* aBench) {
-  aBench->ArgNames({"w", "h", "nv12"});
-  for (int nv12 : {0, 1}) {
-    aBench->Args({1920, 1080, nv12});
-    aBench->Args({3840, 2160, nv12});
-  }
-  aBench->Unit(benchmark::kMicrosecond)->MinTime(0.5);
-}
-
-BENCHMARK(BM_UnitFrame)->Apply(_T_Sizes);
-BENCHMARK(BM_Memcpy)->Apply(_T_Sizes);
-BENCHMARK(BM_MemcpyRing)->Apply(_T_Sizes);
-BENCHMARK(BM_MemcpyTwoBlocks)->Apply(_T_Sizes);
+BENCHMARK(BM_UnitFrame)->Apply(_T_FrameSizes);
+BENCHMARK(BM_Memcpy)->Apply(_T_FrameSizes);
+BENCHMARK(BM_MemcpyRing)->Apply(_T_FrameSizes);
+BENCHMARK(BM_MemcpyTwoBlocks)->Apply(_T_FrameSizes);
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 //
 // CPU time of the whole process: the sink works on the pipeline's streaming
 // thread, not on the thread that pushes.
+#include "frame_sizes.h"
+
 #include <benchmark/benchmark.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -23,8 +25,6 @@ namespace {
 // Buffers in the source pool: more than the caches hold at these sizes.
 constexpr int kPoolSize = 8;
 
-size_t _T_FrameBytes(int aWidth, int aHeight) { return size_t(aWidth) * size_t(aHeight) * 3 / 2; }
-
 std::vector<GstBuffer*> _T_Pool(size_t aBytes) {
   std::vector<GstBuffer*> pool;
   for (int n = 0; n < kPoolSize; ++n) {
@@ -41,11 +41,6 @@ std::vector<GstBuffer*> _T_Pool(size_t aBytes) {
 void _T_Free(std::vector<GstBuffer*>& aPool) {
   for (GstBuffer* b : aPool) gst_buffer_unref(b);
   aPool.clear();
-}
-
-void _T_Label(benchmark::State& aState) {
-  aState.SetLabel(std::to_string(aState.range(0)) + "x" + std::to_string(aState.range(1)) +
-                  (aState.range(2) ? " NV12" : " I420"));
 }
 
 void BM_SinkFrame(benchmark::State& aState) {
@@ -127,12 +122,8 @@ void BM_MemcpyRotating(benchmark::State& aState) {
 }
 
 void _T_Sizes(benchmark::internal::Benchmark* aBench) {
-  aBench->ArgNames({"w", "h", "nv12"});
-  for (int nv12 : {0, 1}) {
-    aBench->Args({1920, 1080, nv12});
-    aBench->Args({3840, 2160, nv12});
-  }
-  aBench->Unit(benchmark::kMicrosecond)->MinTime(0.5)->MeasureProcessCPUTime();
+  _T_FrameSizes(aBench);
+  aBench->MeasureProcessCPUTime();
 }
 
 BENCHMARK(BM_SinkFrame)->Apply(_T_Sizes);
