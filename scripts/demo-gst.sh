@@ -5,19 +5,13 @@
 # endpoint with vnxsrc and saves a published frame as a PNG.
 #   demo-gst.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
-seconds=${2:-4}
+. "$(dirname "$0")/demo-lib.sh"
+demo_start demo-gst "$@"
 plugins=$build/lib/gstreamer-1.0
 peek=$build/bin/vnx-shm-peek
-launch=$(command -v gst-launch-1.0 || true)
-for f in "$plugins/libgstvnx.so" "$plugins/libgstvnxshm.so" "$build/lib/libvnx-streamer-bundle.so" "$peek" "$launch"; do
-  if [ ! -e "$f" ]; then
-    echo "demo-gst: ${f:-gst-launch-1.0} is missing (build the tree first)" >&2
-    exit 1
-  fi
-done
+demo_need "$plugins/libgstvnx.so" "$plugins/libgstvnxshm.so" "$build/lib/libvnx-streamer-bundle.so" "$peek"
+launch=$(command -v gst-launch-1.0) || demo_missing gst-launch-1.0
 
-out=$build/demo
 mkdir -p "$out"
 endpoint="demo-gst-$$"
 picture=$out/stream-gst.png

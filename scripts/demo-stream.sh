@@ -5,19 +5,13 @@
 # newest one as a picture.
 #   demo-stream.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
-build=$(cd "${1:-build}" && pwd)
-seconds=${2:-4}
+. "$(dirname "$0")/demo-lib.sh"
+demo_start demo-stream "$@"
 host=$build/bin/mediastreamer-host
 peek=$build/bin/vnx-shm-peek
 bundle=$build/lib/libvnx-streamer-bundle.so
-for f in "$host" "$peek" "$bundle"; do
-  if [ ! -e "$f" ]; then
-    echo "demo-stream: $f is missing (build the tree first)" >&2
-    exit 1
-  fi
-done
+demo_need "$host" "$peek" "$bundle"
 
-out=$build/demo
 mkdir -p "$out"
 endpoint="demo-$$"
 picture=$out/stream-newest.ppm
