@@ -43,7 +43,9 @@ void _T_Free(std::vector<GstBuffer*>& aPool) {
   aPool.clear();
 }
 
-void BM_SinkFrame(benchmark::State& aState) {
+// Frames pushed through appsrc into aSink (a launch description, named
+// "sink"); aVnx: the sink is vnxsink, whose statistics must show every frame.
+void _T_PipelineFrames(benchmark::State& aState, const std::string& aSink, bool aVnx) {
   const int w = int(aState.range(0)), h = int(aState.range(1));
   const char* format = aState.range(2) ? "NV12" : "I420";
   const size_t bytes = _T_FrameBytes(w, h);
@@ -52,9 +54,7 @@ void BM_SinkFrame(benchmark::State& aState) {
   // decoder's output waits for its downstream.
   const std::string description = "appsrc name=src format=time block=true max-bytes=" + std::to_string(2 * bytes) +
                                   " caps=video/x-raw,format=" + format + ",width=" + std::to_string(w) +
-                                  ",height=" + std::to_string(h) +
-                                  ",framerate=30/1 ! vnxsink name=sink sync=false max-size-mb=64 endpoint=tarn-bench-gst-" +
-                                  std::to_string(getpid());
+                                  ",height=" + std::to_string(h) + ",framerate=30/1 ! " + aSink;
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (pipeline == nullptr || error != nullptr) {
@@ -85,12 +85,13 @@ void BM_SinkFrame(benchmark::State& aState) {
   if (msg != nullptr) gst_message_unref(msg);
   guint64 dropped = 0;
   gchar* stats = nullptr;
-  g_object_get(sink, "dropped", &dropped, "stats", &stats, nullptr);
+  if (aVnx) g_object_get(sink, "dropped", &dropped, "stats", &stats, nullptr);
   const std::string text = stats ? stats : "";
   g_free(stats);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   // Every frame must have been published, or the figure means nothing.
-  if (!ended || dropped != 0 || text.find("\"frame-count\": " + std::to_string(pushed) + ",") == std::string::npos)
+  if (!ended ||
+      (aVnx && (dropped != 0 || text.find("\"frame-count\": " + std::to_string(pushed) + ",") == std::string::npos)))
     aState.SkipWithError(("frames were dropped: " + text).c_str());
   gst_object_unref(bus);
   gst_object_unref(sink);
@@ -101,25 +102,43 @@ void BM_SinkFrame(benchmark::State& aState) {
   _T_Label(aState);
 }
 
-void BM_MemcpyRotating(benchmark::State& aState) {
+void BM_SinkFrame(benchmark::State& aState) {
+  _T_PipelineFrames(aState, "vnxsink name=sink sync=false max-size-mb=64 endpoint=tarn-bench-gst-" +
+                                std::to_string(getpid()),
+                    true);
+}
+
+// The same pipeline into fakesink: what appsrc's queue, its streaming thread
+// and the base sink cost a frame without vnxsink, to tell the sink's share.
+void BM_FakeSinkFrame(benchmark::State& aState) { _T_PipelineFrames(aState, "fakesink name=sink sync=false", false); }
+
+// One memcpy per frame from the rotating sources into aBlocks destinations
+// taken in turn: one (the anchor), or two, the least a publication that keeps
+// the last frame readable while the next is written can use.
+void _T_MemcpyRotating(benchmark::State& aState, size_t aBlocks) {
   const size_t bytes = _T_FrameBytes(int(aState.range(0)), int(aState.range(1)));
   std::vector<GstBuffer*> pool = _T_Pool(bytes);
   std::vector<GstMapInfo> maps(pool.size());
   for (size_t i = 0; i < pool.size(); ++i) gst_buffer_map(pool[i], &maps[i], GST_MAP_READ);
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  const size_t slot = (bytes + 4095) / 4096 * 4096;
+  void* p = mmap(nullptr, aBlocks * slot, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   uint8_t* target = static_cast<uint8_t*>(p);
-  std::memset(target, 1, bytes);
+  std::memset(target, 1, aBlocks * slot);
   uint64_t n = 0;
   for (auto _ : aState) {
-    std::memcpy(target, maps[n++ % kPoolSize].data, bytes);
+    std::memcpy(target + (n % aBlocks) * slot, maps[n % kPoolSize].data, bytes);
+    ++n;
     benchmark::ClobberMemory();
   }
-  munmap(p, bytes);
+  munmap(p, aBlocks * slot);
   for (size_t i = 0; i < pool.size(); ++i) gst_buffer_unmap(pool[i], &maps[i]);
   _T_Free(pool);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(bytes));
   _T_Label(aState);
 }
+
+void BM_MemcpyRotating(benchmark::State& aState) { _T_MemcpyRotating(aState, 1); }
+void BM_MemcpyRotatingTwoBlocks(benchmark::State& aState) { _T_MemcpyRotating(aState, 2); }
 
 void _T_Sizes(benchmark::internal::Benchmark* aBench) {
   _T_FrameSizes(aBench);
@@ -128,6 +147,8 @@ void _T_Sizes(benchmark::internal::Benchmark* aBench) {
 
 BENCHMARK(BM_SinkFrame)->Apply(_T_Sizes);
 BENCHMARK(BM_MemcpyRotating)->Apply(_T_Sizes);
+BENCHMARK(BM_FakeSinkFrame)->Apply(_T_Sizes);
+BENCHMARK(BM_MemcpyRotatingTwoBlocks)->Apply(_T_Sizes);
 
 }  // namespace
 

@@ -499,6 +499,13 @@ def main():
                          "<= 1.05x", verdict(ratio <= 1.05)))
             notes.append(f"frame {wh} {fmt} through appsrc ! vnxsink, sources from a pool of 8 buffers: wall "
                          f"{sink['real_time']:.0f} us, memcpy from the same rotating sources {cp['real_time']:.0f} us")
+            # Where the time goes: the pipeline without vnxsink, and the copy
+            # into two blocks in turn that the publication needs; the sink's
+            # own share is what the sum leaves.
+            fake, two = g[f"BM_FakeSinkFrame/{key}"], g[f"BM_MemcpyRotatingTwoBlocks/{key}"]
+            rest = fake["cpu_time"] + two["cpu_time"]
+            notes.append(f"frame {wh} {fmt}: appsrc ! fakesink {fake['cpu_time']:.1f} us, memcpy into two blocks "
+                         f"in turn {two['cpu_time']:.0f} us; vnxsink / (the two together) {sink['cpu_time'] / rest:.2f}x")
 
     if "scheduling" in only:
         s = _aggregate(sched_runs, "BM_")
