@@ -45,7 +45,9 @@ void _T_Free(std::vector<GstBuffer*>& aPool) {
 
 // Frames pushed through appsrc into aSink (a launch description, named
 // "sink"); aVnx: the sink is vnxsink, whose statistics must show every frame.
-void _T_PipelineFrames(benchmark::State& aState, const std::string& aSink, bool aVnx) {
+// aHandoff, when given, is connected to the sink's "handoff" signal.
+void _T_PipelineFrames(benchmark::State& aState, const std::string& aSink, bool aVnx, GCallback aHandoff = nullptr,
+                       gpointer aHandoffData = nullptr) {
   const int w = int(aState.range(0)), h = int(aState.range(1));
   const char* format = aState.range(2) ? "NV12" : "I420";
   const size_t bytes = _T_FrameBytes(w, h);
@@ -66,6 +68,7 @@ void _T_PipelineFrames(benchmark::State& aState, const std::string& aSink, bool 
   GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
   GstBus* bus = gst_element_get_bus(pipeline);
+  if (aHandoff != nullptr) g_signal_connect(sink, "handoff", aHandoff, aHandoffData);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   // The first frame announces the format and waits for the pipeline to play:
   // outside the figure.
@@ -112,25 +115,65 @@ void BM_SinkFrame(benchmark::State& aState) {
 // and the base sink cost a frame without vnxsink, to tell the sink's share.
 void BM_FakeSinkFrame(benchmark::State& aState) { _T_PipelineFrames(aState, "fakesink name=sink sync=false", false); }
 
+// Destination blocks of a frame, pre-faulted, taken in turn: one (the
+// anchor's fixed destination), or two, the least a publication that keeps the
+// last frame readable while the next is written can use.
+struct rotating_blocks {
+  rotating_blocks(size_t aBytes, size_t aCount) : slot_((aBytes + 4095) / 4096 * 4096), count_(aCount) {
+    void* p = mmap(nullptr, count_ * slot_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    if (base_ != nullptr) std::memset(base_, 1, count_ * slot_);
+  }
+  ~rotating_blocks() {
+    if (base_ != nullptr) munmap(base_, count_ * slot_);
+  }
+  rotating_blocks(const rotating_blocks&) = delete;
+  rotating_blocks& operator=(const rotating_blocks&) = delete;
+  uint8_t* next() { return base_ + (n_++ % count_) * slot_; }
+
+  const size_t slot_;
+  const size_t count_;
+  uint8_t* base_ = nullptr;
+  uint64_t n_ = 0;
+};
+
+void _T_CopyOnHandoff(GstElement*, GstBuffer* aBuffer, GstPad*, gpointer aBlocks) {
+  GstMapInfo map;
+  if (!gst_buffer_map(aBuffer, &map, GST_MAP_READ)) return;
+  std::memcpy(static_cast<rotating_blocks*>(aBlocks)->next(), map.data, map.size);
+  gst_buffer_unmap(aBuffer, &map);
+}
+
+// The same pipeline into fakesink copying each frame once, on the streaming
+// thread, into two blocks in turn: the least a sink that publishes a copy
+// can cost there.
+void BM_CopySinkFrame(benchmark::State& aState) {
+  rotating_blocks blocks(_T_FrameBytes(int(aState.range(0)), int(aState.range(1))), 2);
+  if (blocks.base_ == nullptr) {
+    aState.SkipWithError("no memory for the blocks");
+    return;
+  }
+  _T_PipelineFrames(aState, "fakesink name=sink sync=false signal-handoffs=true", false,
+                    G_CALLBACK(_T_CopyOnHandoff), &blocks);
+}
+
 // One memcpy per frame from the rotating sources into aBlocks destinations
-// taken in turn: one (the anchor), or two, the least a publication that keeps
-// the last frame readable while the next is written can use.
+// taken in turn.
 void _T_MemcpyRotating(benchmark::State& aState, size_t aBlocks) {
   const size_t bytes = _T_FrameBytes(int(aState.range(0)), int(aState.range(1)));
+  rotating_blocks blocks(bytes, aBlocks);
+  if (blocks.base_ == nullptr) {
+    aState.SkipWithError("no memory for the blocks");
+    return;
+  }
   std::vector<GstBuffer*> pool = _T_Pool(bytes);
   std::vector<GstMapInfo> maps(pool.size());
   for (size_t i = 0; i < pool.size(); ++i) gst_buffer_map(pool[i], &maps[i], GST_MAP_READ);
-  const size_t slot = (bytes + 4095) / 4096 * 4096;
-  void* p = mmap(nullptr, aBlocks * slot, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  uint8_t* target = static_cast<uint8_t*>(p);
-  std::memset(target, 1, aBlocks * slot);
   uint64_t n = 0;
   for (auto _ : aState) {
-    std::memcpy(target + (n % aBlocks) * slot, maps[n % kPoolSize].data, bytes);
-    ++n;
+    std::memcpy(blocks.next(), maps[n++ % kPoolSize].data, bytes);
     benchmark::ClobberMemory();
   }
-  munmap(p, aBlocks * slot);
   for (size_t i = 0; i < pool.size(); ++i) gst_buffer_unmap(pool[i], &maps[i]);
   _T_Free(pool);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(bytes));
@@ -148,6 +191,7 @@ void _T_Sizes(benchmark::internal::Benchmark* aBench) {
 BENCHMARK(BM_SinkFrame)->Apply(_T_Sizes);
 BENCHMARK(BM_MemcpyRotating)->Apply(_T_Sizes);
 BENCHMARK(BM_FakeSinkFrame)->Apply(_T_Sizes);
+BENCHMARK(BM_CopySinkFrame)->Apply(_T_Sizes);
 BENCHMARK(BM_MemcpyRotatingTwoBlocks)->Apply(_T_Sizes);
 
 }  // namespace

@@ -503,9 +503,12 @@ def main():
             # into two blocks in turn that the publication needs; the sink's
             # own share is what the sum leaves.
             fake, two = g[f"BM_FakeSinkFrame/{key}"], g[f"BM_MemcpyRotatingTwoBlocks/{key}"]
+            copy = g[f"BM_CopySinkFrame/{key}"]
             rest = fake["cpu_time"] + two["cpu_time"]
             notes.append(f"frame {wh} {fmt}: appsrc ! fakesink {fake['cpu_time']:.1f} us, memcpy into two blocks "
-                         f"in turn {two['cpu_time']:.0f} us; vnxsink / (the two together) {sink['cpu_time'] / rest:.2f}x")
+                         f"in turn {two['cpu_time']:.0f} us; vnxsink / (the two together) {sink['cpu_time'] / rest:.2f}x; "
+                         f"fakesink copying each frame into two blocks on the streaming thread {copy['cpu_time']:.0f} us "
+                         f"(vnxsink / that {sink['cpu_time'] / copy['cpu_time']:.2f}x)")
 
     if "scheduling" in only:
         s = _aggregate(sched_runs, "BM_")
