@@ -34,14 +34,7 @@ static void t_unmappable_init(TUnmappable* aSelf) {
 
 namespace Tarn { namespace Support { namespace {
 
-using Testing::LogCapture__Clear;
-using Testing::LogCapture__Count;
-using Testing::LogCapture__Dump;
-using Testing::LogCapture__Has;
-using Testing::LogCapture__Records;
-using Testing::VnxDouble__Count;
-using Testing::VnxDouble__Reset;
-using Testing::VnxDouble__State;
+using namespace Testing;
 
 const char* const kConf = R"({"endpoint": "cam-1", "max-size-mb": 64})";
 const char* const kFreshStats =

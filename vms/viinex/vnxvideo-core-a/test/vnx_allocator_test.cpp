@@ -12,15 +12,7 @@
 
 namespace Tarn { namespace Support { namespace {
 
-using Testing::LogCapture__Clear;
-using Testing::LogCapture__Count;
-using Testing::LogCapture__Dump;
-using Testing::LogCapture__Has;
-using Testing::LogCapture__Records;
-using Testing::VnxDouble__Count;
-using Testing::VnxDouble__Reset;
-using Testing::VnxDouble__SampleAllocator;
-using Testing::VnxDouble__State;
+using namespace Testing;
 
 class VnxAllocatorTest : public ::testing::Test {
  protected:
