@@ -8,7 +8,6 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,24 +38,11 @@ GstBuffer* _T_Buffer(frame_type aType, int aW, int aH, uint64_t aFrame) {
   return _T_PatternBuffer(planes, rows, rowBytes, aFrame);
 }
 
-class StreamCrossProcessTest : public ::testing::Test {
+class StreamCrossProcessTest : public bundle_test {
  protected:
-  void SetUp() override {
-    gst_init(nullptr, nullptr);
-    lib_ = dlopen(TARN_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, lib_) << dlerror();
-    auto init = reinterpret_cast<bool (*)()>(dlsym(lib_, "MediaStreamerInitBundle"));
-    create_ = reinterpret_cast<streamer_unit_like* (*)(const char*)>(dlsym(lib_, "MediaStreamerCreateUnit"));
-    fini_ = reinterpret_cast<void (*)()>(dlsym(lib_, "MediaStreamerFiniBundle"));
-    ASSERT_TRUE(init && create_ && fini_);
-    ASSERT_TRUE(init());
-  }
   void TearDown() override {
     if (fini_ != nullptr) fini_();
   }
-  void* lib_ = nullptr;
-  streamer_unit_like* (*create_)(const char*) = nullptr;
-  void (*fini_)() = nullptr;
 };
 
 TEST_F(StreamCrossProcessTest, SecondProcessReadsEveryFrameOfAUnitPixelForPixel) {

@@ -10,7 +10,6 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,16 +94,10 @@ std::string _T_Stats(streamer_unit_like* aUnit) {
   return text;
 }
 
-class StreamFailureTest : public ::testing::Test {
+class StreamFailureTest : public bundle_test {
  protected:
   void SetUp() override {
-    gst_init(nullptr, nullptr);
-    lib_ = dlopen(TARN_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, lib_) << dlerror();
-    auto init = reinterpret_cast<bool (*)()>(dlsym(lib_, "MediaStreamerInitBundle"));
-    create_ = reinterpret_cast<streamer_unit_like* (*)(const char*)>(dlsym(lib_, "MediaStreamerCreateUnit"));
-    ASSERT_TRUE(init && create_);
-    ASSERT_TRUE(init());
+    ASSERT_NO_FATAL_FAILURE(bundle_test::SetUp());
     Tarn::Testing::LogCapture__Clear();
   }
   streamer_unit_like* Create(const std::string& aEndpoint) {
@@ -118,9 +111,6 @@ class StreamFailureTest : public ::testing::Test {
     aUnit->handleStreamFrame(frame_info2{aFrame * 1000, uint16_t(f.w_), uint16_t(f.h_), f.type_}, buffer);
     gst_buffer_unref(buffer);
   }
-
-  void* lib_ = nullptr;
-  streamer_unit_like* (*create_)(const char*) = nullptr;
 };
 
 TEST_F(StreamFailureTest, ReadersKilledMidReadLeaveTheUnitPublishingTenThousandFrames) {

@@ -1,10 +1,14 @@
 // Test frames the host side hands to a unit and the reader side checks,
 // shared by the tests of mediastreamer_crossproc_test: both sides must agree
-// on every byte, so there is one pattern for all of them.
+// on every byte, so there is one pattern for all of them. The fixture that
+// loads the bundle as a host does is shared here too.
 #pragma once
+
+#include <tarn/support/mediastreamer/streamer.h>
 
 #include "shm_reader.h"
 
+#include <dlfcn.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -68,4 +72,25 @@ struct pipe_pair {
     char c = 0;
     return read(fd_[0], &c, 1) == 1 ? c : 0;
   }
+};
+
+// The bundle, loaded by path and started as a host does; a test makes its
+// units through create_. Finishing the bundle is left to the fixture that
+// wants it.
+class bundle_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gst_init(nullptr, nullptr);
+    lib_ = dlopen(TARN_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, lib_) << dlerror();
+    auto init = reinterpret_cast<bool (*)()>(dlsym(lib_, "MediaStreamerInitBundle"));
+    create_ = reinterpret_cast<Tarn::Support::streamer_unit_like* (*)(const char*)>(
+        dlsym(lib_, "MediaStreamerCreateUnit"));
+    fini_ = reinterpret_cast<void (*)()>(dlsym(lib_, "MediaStreamerFiniBundle"));
+    ASSERT_TRUE(init && create_ && fini_);
+    ASSERT_TRUE(init());
+  }
+  void* lib_ = nullptr;
+  Tarn::Support::streamer_unit_like* (*create_)(const char*) = nullptr;
+  void (*fini_)() = nullptr;
 };
