@@ -21,6 +21,8 @@
 // KiB, the most the HTTP layer hands on at once, and 64 KiB pieces beyond.
 #include <tarn/support/viinex/internal/http-response.h>
 
+#include <tarn/testing/scratch.h>
+
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -28,8 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -39,12 +39,9 @@
 
 namespace {
 
-using Tarn::Support::Viinex::video_info;
-using Tarn::Support::Viinex::Internal::kRESPONSE_HEADER_BLOCK_CAP;
-using Tarn::Support::Viinex::Internal::kRESPONSE_KEPT_PARTS_CAP;
-using Tarn::Support::Viinex::Internal::response_body_parser_up_t;
-using Tarn::Support::Viinex::Internal::ResponseBodyParser__CreateVideo;
-using Tarn::Support::Viinex::Internal::ResponseBodyParser__HeldBytes;
+using namespace Tarn::Support::Viinex;
+using namespace Tarn::Support::Viinex::Internal;
+using Tarn::Testing::Scratch__ReadFile;
 
 // The HTTP layer hands the body on in pieces no larger than this.
 constexpr size_t kLARGEST_PIECE = 64 * 1024;
@@ -168,11 +165,6 @@ struct _T_outcome {
   std::string file_;
 };
 
-std::string _T_read(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 off_t _T_file_size(const std::string& aPath) {
   struct stat st;
   FUZZ_CHECK(::stat(aPath.c_str(), &st) == 0);
@@ -228,7 +220,7 @@ _T_outcome _T_run(const _T_input& aInput, const std::vector<size_t>& aCuts, cons
     }
     if (out.result_ == _T_outcome::kTRUE) FUZZ_CHECK(out.info_.path_ == aPath);
   });
-  out.file_ = _T_read(aPath);
+  out.file_ = Scratch__ReadFile(aPath);
   // Gone at once: a run that ends in a crash leaves at most the directory.
   ::unlink(aPath.c_str());
   return out;
