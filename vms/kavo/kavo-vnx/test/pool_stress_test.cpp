@@ -29,11 +29,7 @@
 
 namespace {
 
-using Tarn::Testing::LogCapture__Dump;
-using Tarn::Testing::Process__Usage;
-using Tarn::Testing::process_usage;
-using Tarn::Testing::scratch_dir;
-using Tarn::Testing::vms_sim;
+using namespace Tarn::Testing;
 
 // Ends the process with a message if a phase of a test doesn't end in time:
 // a deadlock fails the test instead of hanging it.

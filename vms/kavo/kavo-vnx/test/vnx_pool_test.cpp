@@ -10,16 +10,7 @@
 
 namespace {
 
-using Tarn::Testing::Fixture__Chunked;
-using Tarn::Testing::Fixture__Multipart;
-using Tarn::Testing::Fixture__Summary;
-using Tarn::Testing::Fixture__VideoBytes;
-using Tarn::Testing::LogCapture__Dump;
-using Tarn::Testing::LogCapture__Has;
-using Tarn::Testing::loopback_server;
-using Tarn::Testing::scratch_dir;
-using Tarn::Testing::Scratch__ReadFile;
-using Tarn::Testing::scripted_reply;
+using namespace Tarn::Testing;
 
 struct callback_call {
   int code_ = 0;
