@@ -74,14 +74,19 @@ run() {
   fi
 }
 
+# Calls that are package queries and nothing else.
+queries_only='^(dpkg-query [^|]*\|?)+$'
+# Packages that only the fuzz and bench jobs ask for.
+job_extras="clang-14 libclang-rt-14-dev libbenchmark-dev"
+
 run "all present: nothing to do" \
-    1000 none "" "" "" 0 "" "^(dpkg-query [^|]*\|?)+$"
+    1000 none "" "" "" 0 "" "$queries_only"
 run "skip variable: not even a query" \
     1000 none "cmake libjsoncpp-dev" "TARN_SKIP_DEPS=1" "" 0 "" ""
 run "no root, no sudo: one line naming the packages and the command" \
     1000 none "cmake libjsoncpp-dev" "" "" 1 \
     "^install-deps: missing packages: cmake libjsoncpp-dev; .*'apt-get install cmake libjsoncpp-dev'.*TARN_SKIP_DEPS=1" \
-    "^(dpkg-query [^|]*\|?)+$"
+    "$queries_only"
 run "sudo that asks for a password counts as none" \
     1000 refuses "cmake" "" "" 1 "^install-deps: missing packages: cmake; " "sudo -n true$"
 run "sudo without a password installs" \
@@ -89,12 +94,12 @@ run "sudo without a password installs" \
 run "root installs directly" \
     0 none "libcjson-dev cmake" "" "" 0 "" "\|apt-get update -qq\|apt-get install -y -qq --no-install-recommends cmake libcjson-dev$"
 run "the test set-up does not ask for clang or Google Benchmark" \
-    1000 none "clang-14 libclang-rt-14-dev libbenchmark-dev" "" "build" 0 "" "^(dpkg-query [^|]*\|?)+$"
+    1000 none "$job_extras" "" "build" 0 "" "$queries_only"
 run "fuzz asks for clang and its runtime" \
-    1000 none "clang-14 libclang-rt-14-dev libbenchmark-dev" "" "fuzz" 1 \
+    1000 none "$job_extras" "" "fuzz" 1 \
     "^install-deps: missing packages: clang-14 libclang-rt-14-dev; " "dpkg-query cmake"
 run "bench asks for Google Benchmark" \
-    1000 none "clang-14 libclang-rt-14-dev libbenchmark-dev" "" "bench" 1 \
+    1000 none "$job_extras" "" "bench" 1 \
     "^install-deps: missing packages: libbenchmark-dev; " "dpkg-query cmake"
 run "an unknown job is refused" \
     0 none "" "" "tests" 2 "^usage: " ""
