@@ -23,6 +23,20 @@ struct loop_t {
   void Push(GstBuffer* aBuffer) { gst_app_src_push_buffer(GST_APP_SRC(writer_.Get("src")), aBuffer); }
 };
 
+// A publishing pipeline alone: an appsrc named "src" with aInfo's caps into a
+// vnxsink named "sink" that publishes under aEndpoint; aSrcProps and
+// aSinkProps are added to either element.
+struct feed_t : pipeline_t {
+  feed_t(const std::string& aEndpoint, const GstVideoInfo& aInfo, const std::string& aSrcProps = "",
+         const std::string& aSinkProps = "")
+      : pipeline_t("appsrc name=src format=time " + aSrcProps + " ! vnxsink name=sink " + aSinkProps +
+                   " endpoint=" + aEndpoint) {
+    SetCaps("src", aInfo);
+  }
+  void Push(GstBuffer* aBuffer) { gst_app_src_push_buffer(GST_APP_SRC(Get("src")), aBuffer); }
+  void End() { gst_app_src_end_of_stream(GST_APP_SRC(Get("src"))); }
+};
+
 TEST(VnxSink, FramesOfEveryLayoutAreReadBackExactly) {
   struct case_t {
     const char* format_;
@@ -73,9 +87,8 @@ TEST(VnxSink, ASizeChangeMidStreamIsReadBackAtTheNewSize) {
 // The wall-clock time each frame reaches the video library with (in ms).
 TEST(VnxSink, TimestampsAreTheReferenceMetaElseTheRunningTimeOnTheWallClock) {
   const std::string endpoint = _T_Endpoint("ts");
-  pipeline_t p("appsrc name=src format=time is-live=true do-timestamp=true ! vnxsink endpoint=" + endpoint);
   const GstVideoInfo info = _T_Info("GRAY8", 16, 16);
-  p.SetCaps("src", info);
+  feed_t p(endpoint, info, "is-live=true do-timestamp=true");
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
   published_t frames(endpoint);
   auto published = [&]() -> uint64_t {
@@ -88,11 +101,11 @@ TEST(VnxSink, TimestampsAreTheReferenceMetaElseTheRunningTimeOnTheWallClock) {
   GstCaps* reference = gst_caps_new_empty_simple("timestamp/x-unix");
   gst_buffer_add_reference_timestamp_meta(withMeta, reference, 1700000000123456789ull, GST_CLOCK_TIME_NONE);
   gst_caps_unref(reference);
-  gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), withMeta);
+  p.Push(withMeta);
   EXPECT_EQ(1700000000123ull, published());
 
   const uint64_t before = static_cast<uint64_t>(g_get_real_time() / 1000);
-  gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, 1));
+  p.Push(_T_Frame(info, 1));
   const uint64_t ts = published();
   const uint64_t after = static_cast<uint64_t>(g_get_real_time() / 1000);
   // do-timestamp stamps the running time at the push; the sink puts it on the
@@ -102,13 +115,11 @@ TEST(VnxSink, TimestampsAreTheReferenceMetaElseTheRunningTimeOnTheWallClock) {
 }
 
 TEST(VnxSink, StatsShowTheFrameCountAndNothingDropped) {
-  const std::string endpoint = _T_Endpoint("stats");
-  pipeline_t p("appsrc name=src format=time ! vnxsink name=sink endpoint=" + endpoint);
   const GstVideoInfo info = _T_Info("I420", 320, 240);
-  p.SetCaps("src", info);
+  feed_t p(_T_Endpoint("stats"), info);
   ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
-  for (uint64_t i = 0; i < 25; ++i) gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, i));
-  gst_app_src_end_of_stream(GST_APP_SRC(p.Get("src")));
+  for (uint64_t i = 0; i < 25; ++i) p.Push(_T_Frame(info, i));
+  p.End();
   ASSERT_EQ("", p.WaitEos(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
   gchar* stats = nullptr;
   guint64 dropped = 99;
@@ -132,13 +143,11 @@ TEST(VnxSink, FramesASmallSegmentRefusesAreDroppedWithAWarningThenAnError) {
   for (const case_t& c : cases) {
     SCOPED_TRACE("max-dropped " + std::to_string(c.max_dropped_));
     const std::string endpoint = _T_Endpoint(("small" + std::to_string(n++)).c_str());
-    pipeline_t p("appsrc name=src format=time ! vnxsink name=sink max-size-mb=1 max-dropped=" +
-                 std::to_string(c.max_dropped_) + " endpoint=" + endpoint);
     const GstVideoInfo info = _T_Info("I420", 1280, 720);
-    p.SetCaps("src", info);
+    feed_t p(endpoint, info, "", "max-size-mb=1 max-dropped=" + std::to_string(c.max_dropped_));
     ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
-    for (int i = 0; i < c.frames_; ++i) gst_app_src_push_buffer(GST_APP_SRC(p.Get("src")), _T_Frame(info, i));
-    gst_app_src_end_of_stream(GST_APP_SRC(p.Get("src")));
+    for (int i = 0; i < c.frames_; ++i) p.Push(_T_Frame(info, i));
+    p.End();
     bool warned = false, failed = false, ended = false;
     while (!failed && !ended) {
       GstMessage* msg = p.Wait(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_WARNING);
