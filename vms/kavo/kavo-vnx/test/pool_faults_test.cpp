@@ -19,13 +19,7 @@
 
 namespace {
 
-using Tarn::Testing::closed_port;
-using Tarn::Testing::LogCapture__Dump;
-using Tarn::Testing::LogCapture__Has;
-using Tarn::Testing::Scratch__ReadFile;
-using Tarn::Testing::Sim__Recording;
-using Tarn::Testing::scratch_dir;
-using Tarn::Testing::vms_sim;
+using namespace Tarn::Testing;
 using clock_type = std::chrono::steady_clock;
 
 // Callbacks of one test, counted per request.
@@ -132,24 +126,35 @@ std::string _T_BigVideo(uint32_t aSize) {
   return video;
 }
 
+// What each fault test starts from: the 5 s recording the simulator answers
+// these intervals with, the simulator, a scratch folder for the files, and a
+// board for the callbacks.
+class KavoPoolFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    video_ = Sim__Recording(5);
+    ASSERT_GT(video_.size(), 8192u) << "no recordings in " << Sim__MediaDir();
+  }
+
+  std::string video_;
+  vms_sim sim_;
+  scratch_dir dir_{"tarn-pool"};
+  callback_board board_;
+};
+
 // All faults run at once, each on a pool of its own with one slot, so the
 // deadline cases (30 s each) cost 30 s together. Behind each fault a good
 // request waits for that slot: it can only run once the fault has let go of it.
 // Beside them a healthy export that takes 40 s, longer than the deadline, at
 // 1 MiB/s: the deadline bounds a stall, not the length of an export.
-TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
-  const std::string video = Sim__Recording(5);
-  ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
-  vms_sim sim;
+TEST_F(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
   closed_port nobody;
-  scratch_dir dir("tarn-pool");
-  callback_board board;
   Tarn::Testing::LogCapture__Clear();
   const size_t fdsBefore = Tarn::Testing::Process__Usage().fds_;
 
   const std::vector<fault_row> rows = {
       {"connection reset in the middle of the body", "/reset-mid-body",
-       "fail: tcp_stream::async_read (Connection reset by peer)", left_file::kEXACT_PREFIX, video.size() / 2, false},
+       "fail: tcp_stream::async_read (Connection reset by peer)", left_file::kEXACT_PREFIX, video_.size() / 2, false},
       {"stall after the start of the video", "/stall",
        "fail: tcp_stream::async_read (The socket was closed due to a timeout)", left_file::kEXACT_PREFIX, 4096, true},
       {"garbage status line", "/garbage-status", "fail: tcp_stream::async_read_header (bad version)",
@@ -169,14 +174,14 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
   for (size_t i = 0; i < rows.size(); ++i) {
     ASSERT_EQ(KavoPoolCreate(&pools[i], nullptr, 1), 0);
     slots.emplace_back(new request_slot[2]);
-    urls.push_back(rows[i].stream_ != nullptr ? sim.url(rows[i].stream_)
+    urls.push_back(rows[i].stream_ != nullptr ? sim_.url(rows[i].stream_)
                                               : "http://127.0.0.1:" + std::to_string(nobody.port()) + "/cam");
-    const std::string next = sim.url("/after/" + std::to_string(i));
+    const std::string next = sim_.url("/after/" + std::to_string(i));
     for (int k = 0; k < 2; ++k) {
       request_slot& slot = slots[i][k];
-      slot.board_ = &board;
+      slot.board_ = &board_;
       slot.queued_ = clock_type::now();
-      const std::string path = dir.file(std::to_string(i) + (k == 0 ? "-fault.mp4" : "-next.mp4"));
+      const std::string path = dir_.file(std::to_string(i) + (k == 0 ? "-fault.mp4" : "-next.mp4"));
       ASSERT_EQ(KavoPoolLoadVideoAsync(pools[i], (k == 0 ? urls[i] : next).c_str(), path.c_str(), &conf, _T_OnVideo,
                                        &slot),
                 0);
@@ -189,16 +194,16 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
   void* longPool = nullptr;
   ASSERT_EQ(KavoPoolCreate(&longPool, nullptr, 1), 0);
   request_slot longExport;
-  longExport.board_ = &board;
+  longExport.board_ = &board_;
   longExport.queued_ = clock_type::now();
-  const std::string longPath = dir.file("long.mp4");
-  ASSERT_EQ(KavoPoolLoadVideoAsync(longPool, sim.url("/big/" + std::to_string(kLongSize) + "/slow/5000").c_str(),
+  const std::string longPath = dir_.file("long.mp4");
+  ASSERT_EQ(KavoPoolLoadVideoAsync(longPool, sim_.url("/big/" + std::to_string(kLongSize) + "/slow/5000").c_str(),
                                    longPath.c_str(), &conf, _T_OnVideo, &longExport),
             0);
 
   // The deadline is 30 s and the long export 40 s; the bound here only keeps a
   // broken pool from hanging the test.
-  const bool allCalled = board.waitFor(2 * rows.size() + 1, std::chrono::seconds(90));
+  const bool allCalled = board_.waitFor(2 * rows.size() + 1, std::chrono::seconds(90));
   // Once its pool is gone a request can't be called back any more: the counts
   // below are final.
   for (void* pool : pools) KavoPoolDestroy(pool);
@@ -227,7 +232,7 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
     EXPECT_TRUE(LogCapture__Has(2, "fail: kKAVO_FAIL (" + urls[i] + ")", "operator()"));
 
     // What the file holds: a prefix of the video part, as far as it arrived.
-    const std::string faultPath = dir.file(std::to_string(i) + "-fault.mp4");
+    const std::string faultPath = dir_.file(std::to_string(i) + "-fault.mp4");
     const std::string got = Scratch__ReadFile(faultPath);
     switch (row.file_) {
       case left_file::kNONE:
@@ -238,8 +243,8 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
         EXPECT_EQ(got.size(), 0u);
         break;
       case left_file::kEXACT_PREFIX:
-        EXPECT_EQ(got.size(), _T_Decided(video.substr(0, row.bytes_)));
-        EXPECT_TRUE(got == video.substr(0, got.size()));
+        EXPECT_EQ(got.size(), _T_Decided(video_.substr(0, row.bytes_)));
+        EXPECT_TRUE(got == video_.substr(0, got.size()));
         break;
     }
     if (row.deadline_) {
@@ -249,43 +254,38 @@ TEST(KavoPoolFaults, EachFaultEndsInOneFailureAndThePoolServesOn) {
     }
     // Reached the server once: a failed exchange is not retried.
     if (row.stream_ != nullptr) {
-      EXPECT_EQ(sim.requestsStartingWith(std::string(row.stream_) + "/export?"), 1u);
+      EXPECT_EQ(sim_.requestsStartingWith(std::string(row.stream_) + "/export?"), 1u);
     }
 
     // The figures, for the record of what was measured.
     std::printf("fault: %-45s callbacks %d code %d file %zu of %zu video bytes, callback after %.1f s\n", row.what_,
-                fault.calls_.load(), fault.code_, got.size(), video.size(),
+                fault.calls_.load(), fault.code_, got.size(), video_.size(),
                 std::chrono::duration<double>(fault.called_ - fault.queued_).count());
 
     // The pool goes on: the request behind the fault downloads in full.
     EXPECT_EQ(next.calls_, 1);
     EXPECT_EQ(next.code_, 0);
-    EXPECT_EQ(next.size_, video.size());
+    EXPECT_EQ(next.size_, video_.size());
     EXPECT_GE(next.called_, fault.called_);
-    EXPECT_TRUE(Scratch__ReadFile(dir.file(std::to_string(i) + "-next.mp4")) == video);
+    EXPECT_TRUE(Scratch__ReadFile(dir_.file(std::to_string(i) + "-next.mp4")) == video_);
   }
 }
 
 // The exchanges of one pool share its worker thread: faults interleaved with
 // good downloads on one pool end only their own requests.
-TEST(KavoPoolFaults, FaultsInterleavedOnOnePoolEndOnlyTheirOwnRequests) {
-  const std::string video = Sim__Recording(5);
-  ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
-  vms_sim sim;
+TEST_F(KavoPoolFaults, FaultsInterleavedOnOnePoolEndOnlyTheirOwnRequests) {
   closed_port nobody;
-  scratch_dir dir("tarn-pool");
-  callback_board board;
   const size_t fdsBefore = Tarn::Testing::Process__Usage().fds_;
 
   // Good downloads come in pieces spread over half a second, so that the
   // faults fall between their reads.
   const std::string nobodyUrl = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/cam";
-  const std::vector<std::string> faults = {sim.url("/reset-mid-body"), sim.url("/garbage-status"),
-                                           sim.url("/huge-header"), sim.url("/close-before-answer"), nobodyUrl};
+  const std::vector<std::string> faults = {sim_.url("/reset-mid-body"), sim_.url("/garbage-status"),
+                                           sim_.url("/huge-header"), sim_.url("/close-before-answer"), nobodyUrl};
   std::vector<std::string> urls;
   for (int round = 0; round < 3; ++round) {
     for (const auto& fault : faults) {
-      urls.push_back(sim.url("/good/" + std::to_string(urls.size()) + "/slow/500"));
+      urls.push_back(sim_.url("/good/" + std::to_string(urls.size()) + "/slow/500"));
       urls.push_back(fault);
     }
   }
@@ -294,11 +294,11 @@ TEST(KavoPoolFaults, FaultsInterleavedOnOnePoolEndOnlyTheirOwnRequests) {
   const kavo_video_conf conf{kBegin, kEnd, 0, 0, 0, kKAVO_VIDEO_MP4_H264};
   std::unique_ptr<request_slot[]> slots(new request_slot[urls.size()]);
   for (size_t i = 0; i < urls.size(); ++i) {
-    slots[i].board_ = &board;
-    const std::string path = dir.file(std::to_string(i) + ".mp4");
+    slots[i].board_ = &board_;
+    const std::string path = dir_.file(std::to_string(i) + ".mp4");
     ASSERT_EQ(KavoPoolLoadVideoAsync(pool, urls[i].c_str(), path.c_str(), &conf, _T_OnVideo, &slots[i]), 0);
   }
-  const bool allCalled = board.waitFor(urls.size(), std::chrono::seconds(60));
+  const bool allCalled = board_.waitFor(urls.size(), std::chrono::seconds(60));
   KavoPoolDestroy(pool);
   ASSERT_TRUE(allCalled) << LogCapture__Dump();
   EXPECT_EQ(Tarn::Testing::Process__Usage().fds_, fdsBefore);
@@ -306,50 +306,45 @@ TEST(KavoPoolFaults, FaultsInterleavedOnOnePoolEndOnlyTheirOwnRequests) {
   for (size_t i = 0; i < urls.size(); ++i) {
     SCOPED_TRACE(urls[i]);
     EXPECT_EQ(slots[i].calls_, 1);
-    const std::string got = Scratch__ReadFile(dir.file(std::to_string(i) + ".mp4"));
+    const std::string got = Scratch__ReadFile(dir_.file(std::to_string(i) + ".mp4"));
     if (i % 2 == 0) {
       EXPECT_EQ(slots[i].code_, 0);
-      EXPECT_TRUE(got == video);
+      EXPECT_TRUE(got == video_);
     } else {
       EXPECT_EQ(slots[i].code_, kKAVO_FAIL);
-      EXPECT_TRUE(got == video.substr(0, got.size()));
+      EXPECT_TRUE(got == video_.substr(0, got.size()));
     }
   }
-  EXPECT_LE(sim.statsNumber("max_active"), 8);
+  EXPECT_LE(sim_.statsNumber("max_active"), 8);
 }
 
 // Faults that meet the multipart parser in other states: inside tiny chunks,
 // after a preamble, with the summary missing or cut. Each request ends once,
 // with -1, and its file holds a prefix of the video (all of it where the
 // video part arrived whole).
-TEST(KavoPoolFaults, FaultsAcrossParserStatesEndOnceWithAPrefix) {
-  const std::string video = Sim__Recording(5);
-  ASSERT_GT(video.size(), 8192u) << "no recordings in " << Tarn::Testing::Sim__MediaDir();
-  vms_sim sim;
-  scratch_dir dir("tarn-pool");
-  callback_board board;
+TEST_F(KavoPoolFaults, FaultsAcrossParserStatesEndOnceWithAPrefix) {
   struct row {
     const char* stream_;
     size_t bytes_;  // how much of the video the server sent (all of it: the delimiter after it came too)
   };
   const std::vector<row> rows = {
-      {"/tiny-chunks/reset-mid-body", video.size() / 2},
-      {"/quoted-boundary/reset-mid-body", video.size() / 2},
-      {"/tiny-chunks/truncated", video.size()},
-      {"/quoted-boundary/no-summary", video.size()},
-      {"/tiny-chunks/no-video-track", video.size()},
-      {"/status-404/truncated", video.size()},
-      {"/close-after-last-chunk/no-summary", video.size()},
-      {"/slow/300/reset-mid-body", video.size() / 2},
+      {"/tiny-chunks/reset-mid-body", video_.size() / 2},
+      {"/quoted-boundary/reset-mid-body", video_.size() / 2},
+      {"/tiny-chunks/truncated", video_.size()},
+      {"/quoted-boundary/no-summary", video_.size()},
+      {"/tiny-chunks/no-video-track", video_.size()},
+      {"/status-404/truncated", video_.size()},
+      {"/close-after-last-chunk/no-summary", video_.size()},
+      {"/slow/300/reset-mid-body", video_.size() / 2},
   };
   std::vector<std::string> urls;
-  for (const row& r : rows) urls.push_back(sim.url(r.stream_));
+  for (const row& r : rows) urls.push_back(sim_.url(r.stream_));
   std::unique_ptr<request_slot[]> slots(new request_slot[rows.size()]);
-  ASSERT_TRUE(_T_LoadAll(urls, dir, board, slots.get())) << LogCapture__Dump();
+  ASSERT_TRUE(_T_LoadAll(urls, dir_, board_, slots.get())) << LogCapture__Dump();
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].stream_);
-    const std::string sent = video.substr(0, rows[i].bytes_);
-    _T_ExpectEnded(slots[i], kKAVO_FAIL, dir.file(std::to_string(i) + ".mp4"), sent.substr(0, _T_Decided(sent)));
+    const std::string sent = video_.substr(0, rows[i].bytes_);
+    _T_ExpectEnded(slots[i], kKAVO_FAIL, dir_.file(std::to_string(i) + ".mp4"), sent.substr(0, _T_Decided(sent)));
   }
 }
 
@@ -619,14 +614,18 @@ TEST(KavoPoolAuth, CredentialsTokensAndRedirects) {
     ASSERT_EQ(KavoPoolLoadVideoAsync(pool, r.url_.c_str(), path.c_str(), &conf, _T_OnVideo, &slot), 0);
     ASSERT_TRUE(board.waitFor(1, std::chrono::seconds(60))) << LogCapture__Dump();
     EXPECT_EQ(slot.code_, r.code_) << LogCapture__Dump();
-    if (r.code_ == 0) EXPECT_TRUE(Scratch__ReadFile(path) == video);
+    if (r.code_ == 0) {
+      EXPECT_TRUE(Scratch__ReadFile(path) == video);
+    }
     const auto records = Tarn::Testing::LogCapture__Records();
     std::vector<std::string> failures;
     for (size_t k = before; k < records.size(); ++k) {
       if (records[k].level_ == 1) failures.push_back(records[k].message_);
     }
     EXPECT_EQ(failures.size(), r.code_ == 0 ? 0u : 1u) << LogCapture__Dump();
-    if (!r.log_.empty()) EXPECT_TRUE(LogCapture__Has(1, r.log_)) << LogCapture__Dump();
+    if (!r.log_.empty()) {
+      EXPECT_TRUE(LogCapture__Has(1, r.log_)) << LogCapture__Dump();
+    }
     for (const auto& failure : failures) std::printf("auth: %-40s %s\n", r.what_.c_str(), failure.c_str());
   }
   KavoPoolDestroy(pool);
