@@ -452,7 +452,7 @@ void _T_RaceRound(vms_sim& aSim, scratch_dir& aDir, int aRound, int aHeld, race_
     if (slot.made_in_stop_) {
       ++aFigures.made_in_stop_;
       aFigures.in_stop_refused_ += slot.calls_ == 1 && slot.code_ == kKAVO_FAIL;
-      aFigures.in_stop_cancelled_ += slot.calls_ == 1 && slot.code_ == -4;
+      aFigures.in_stop_cancelled_ += slot.calls_ == 1 && slot.code_ == kKAVO_CANCELED;
     }
     if (slot.calls_ > 1) complain(i, "more than one callback");
     if (slot.calls_ == 0) {
@@ -478,7 +478,7 @@ void _T_RaceRound(vms_sim& aSim, scratch_dir& aDir, int aRound, int aHeld, race_
         if (slot.thread_ != slot.caller_ || !slot.before_return_) complain(i, "a refusal not on the caller's thread");
         if (!slot.in_stop_ && !slot.after_stop_) complain(i, "a refusal before the stop");
         break;
-      case -4:
+      case kKAVO_CANCELED:
         // Still queued at the stop: on the stopping thread, while it stops.
         ++aFigures.cancelled_;
         if (slot.thread_ != stopper || !slot.in_stop_) complain(i, "a cancellation outside the stop");

@@ -248,7 +248,7 @@ TEST_F(KavoPoolTest, StopCancelsQueuedRequestsInOrder) {
   ASSERT_EQ(calls.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(calls[i].tag_, i + 1);
-    EXPECT_EQ(calls[i].code_, -4);
+    EXPECT_EQ(calls[i].code_, kKAVO_CANCELED);
     EXPECT_FALSE(calls[i].has_info_);
     EXPECT_EQ(calls[i].thread_, std::this_thread::get_id());
   }
@@ -279,7 +279,7 @@ TEST_F(KavoPoolTest, DestroyCancelsQueuedRequests) {
   const auto calls = log_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].tag_, 1);
-  EXPECT_EQ(calls[0].code_, -4);
+  EXPECT_EQ(calls[0].code_, kKAVO_CANCELED);
   EXPECT_EQ(calls[0].thread_, std::this_thread::get_id());
   EXPECT_TRUE(LogCapture__Has(2, "fail: started:true", "~storage_client"));
 }
@@ -318,7 +318,7 @@ TEST_F(KavoPoolTest, RequestFromACancellationCallbackIsRefused) {
   const auto calls = log_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].tag_, 1);
-  EXPECT_EQ(calls[0].code_, -4);
+  EXPECT_EQ(calls[0].code_, kKAVO_CANCELED);
   EXPECT_EQ(calls[1].tag_, 2);
   EXPECT_EQ(calls[1].code_, kKAVO_FAIL);
 }

@@ -7,6 +7,8 @@
 // be unmapped. LeakSanitizer (scripts/sanitize.sh) checks the heap besides.
 #include <tarn/support/mediastreamer/vnx.h>
 
+#include "unit_stats_text.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -99,12 +101,6 @@ std::string _T_Stats(streamer_unit_like* aUnit) {
   std::string text;
   aUnit->collectStats([](void* aOut, const char* aText) { *static_cast<std::string*>(aOut) = aText; }, &text);
   return text;
-}
-
-std::string _T_StatsText(uint64_t aCount, const char* aFormat, int aW, int aH) {
-  return std::string(R"({"type":"vnx-streamer","name": "mediagrabber.0~vnx-streamer.0","stat": {"frame-count": )") +
-         std::to_string(aCount) + R"(,"format": ")" + aFormat + R"(","wh": [)" + std::to_string(aW) + "," +
-         std::to_string(aH) + "]}}";
 }
 
 class VnxUnitFailureTest : public ::testing::Test {
@@ -229,7 +225,7 @@ TEST_F(VnxUnitFailureTest, TenThousandFramesThroughFormatChangesAndEveryLibraryF
     EXPECT_TRUE(frame.unmapped());
     ASSERT_TRUE(state.errors_.empty()) << state.errors_.front();
     const stream_format* shown = announced ? &kFormats[*announced] : nullptr;
-    ASSERT_EQ(_T_StatsText(counted, shown ? shown->text_ : "", shown ? shown->w_ : 0, shown ? shown->h_ : 0),
+    ASSERT_EQ(UnitStats__Text(counted, shown ? shown->text_ : "", shown ? shown->w_ : 0, shown ? shown->h_ : 0),
               _T_Stats(unit));
   }
   // Every kind of failure happened many times, and so did format changes

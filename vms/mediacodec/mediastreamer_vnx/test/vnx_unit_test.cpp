@@ -1,5 +1,7 @@
 #include <tarn/support/mediastreamer/vnx.h>
 
+#include "unit_stats_text.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -125,12 +127,6 @@ class VnxUnitTest : public ::testing::Test {
     return text;
   }
 
-  static std::string StatsText(int aCount, const char* aFormat, int aW, int aH) {
-    return std::string(R"({"type":"vnx-streamer","name": "mediagrabber.0~vnx-streamer.0","stat": {"frame-count": )") +
-           std::to_string(aCount) + R"(,"format": ")" + aFormat + R"(","wh": [)" + std::to_string(aW) + "," +
-           std::to_string(aH) + "]}}";
-  }
-
   streamer_unit_like* unit_ = nullptr;
 };
 
@@ -243,7 +239,7 @@ TEST_F(VnxUnitTest, FirstFrameAnnouncesOnceLaterFramesDoNot) {
   EXPECT_EQ(1u, LogCapture__Count("done: vnxvideo_rawproc_set_format (answer:0)"));
   EXPECT_TRUE(LogCapture__Has(3, "done: vnxvideo_rawproc_set_format (answer:0)", "handleStreamFrame"));
   EXPECT_EQ(4u, state.processed_.size());
-  EXPECT_EQ(StatsText(4, "I420PLN", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(4, "I420PLN", 320, 240), Stats());
 }
 
 TEST_F(VnxUnitTest, ChangeOfTypeOrSizeAnnouncesAgainAndStatisticsFollow) {
@@ -279,7 +275,7 @@ TEST_F(VnxUnitTest, ChangeOfTypeOrSizeAnnouncesAgainAndStatisticsFollow) {
       EXPECT_EQ("vnxvideo_rawproc_set_format", state.calls_[callsBefore]) << "announced before the frame";
     }
     EXPECT_EQ(r.format_, state.processed_.back().format_.format_);
-    EXPECT_EQ(StatsText(++count, r.text_, r.w_, r.h_), Stats());
+    EXPECT_EQ(UnitStats__Text(++count, r.text_, r.w_, r.h_), Stats());
   }
 }
 
@@ -298,7 +294,7 @@ TEST_F(VnxUnitTest, RefusedAnnouncementDropsTheFrameAndIsRetried) {
   Send(frame);
   EXPECT_EQ(2u, state.set_formats_.size()) << "the next frame announces again";
   EXPECT_EQ(1u, state.processed_.size());
-  EXPECT_EQ(StatsText(1, "NV12PLN", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(1, "NV12PLN", 320, 240), Stats());
 }
 
 TEST_F(VnxUnitTest, RefusedAnnouncementAfterAChangeKeepsTheOldFormat) {
@@ -308,11 +304,11 @@ TEST_F(VnxUnitTest, RefusedAnnouncementAfterAChangeKeepsTheOldFormat) {
   state.answers_["vnxvideo_rawproc_set_format"] = -2;
   test_frame changed(kFRAME_TYPE__YUV420_I420, 640, 480);
   Send(changed);
-  EXPECT_EQ(StatsText(1, "I420PLN", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(1, "I420PLN", 320, 240), Stats());
   // Back to the announced format: nothing to announce, the frame goes out.
   Send(first);
   EXPECT_EQ(2u, state.set_formats_.size());
-  EXPECT_EQ(StatsText(2, "I420PLN", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(2, "I420PLN", 320, 240), Stats());
 }
 
 TEST_F(VnxUnitTest, UnsupportedTypeIsDroppedWithoutAnnouncement) {
@@ -392,7 +388,7 @@ TEST_F(VnxUnitTest, FramesRefusedByTheServerAreNotCounted) {
   Send(frame);
   EXPECT_EQ(2u, LogCapture__Count("fail: vnxvideo_rawproc_process (answer:-2, ts:1999)"));
   EXPECT_TRUE(LogCapture__Has(2, "fail: vnxvideo_rawproc_process (answer:-2, ts:1999)", "handleStreamFrame"));
-  EXPECT_EQ(StatsText(0, "I420PLN", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(0, "I420PLN", 320, 240), Stats());
 }
 
 TEST_F(VnxUnitTest, ReleasesCopyThenWrapperThenMapping) {
@@ -419,7 +415,7 @@ TEST_F(VnxUnitTest, FailingCopyThrowsWithWrapperFreedAndBufferUnmapped) {
   Send(frame);
   EXPECT_EQ(1u, state.processed_.size());
   EXPECT_EQ(1u, state.set_formats_.size()) << "the format stays announced";
-  EXPECT_EQ(StatsText(1, "I420PLN", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(1, "I420PLN", 320, 240), Stats());
 }
 
 TEST_F(VnxUnitTest, UnmappableBufferThrowsAndTheNextFrameWorks) {
@@ -440,7 +436,7 @@ TEST_F(VnxUnitTest, UnmappableBufferThrowsAndTheNextFrameWorks) {
   Send(frame);
   EXPECT_EQ(1u, state.processed_.size());
   EXPECT_EQ(1u, state.set_formats_.size()) << "the format announced before the failure stands";
-  EXPECT_EQ(StatsText(1, "MONO8T", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(1, "MONO8T", 320, 240), Stats());
 }
 
 TEST_F(VnxUnitTest, RefusedWrapDropsTheFrame) {
@@ -452,7 +448,7 @@ TEST_F(VnxUnitTest, RefusedWrapDropsTheFrame) {
       << LogCapture__Dump();
   EXPECT_EQ(0, state.copies_);
   EXPECT_TRUE(frame.unmapped());
-  EXPECT_EQ(StatsText(0, "NV12PLN", 320, 240), Stats());
+  EXPECT_EQ(UnitStats__Text(0, "NV12PLN", 320, 240), Stats());
 }
 
 TEST_F(VnxUnitTest, ShortBufferIsDroppedWithBothSizes) {
