@@ -985,30 +985,18 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
   while (!errorCode && !httpReplyParser->is_done()) {
     std::size_t received = 0;
     if (tlsServer) {
-      // Gather the records that are there without waiting; what was gathered
-      // is handed on before a failure or the end is looked at, so a failing
-      // exchange leaves in the file every byte that arrived.
+      // Gather the records that are there without waiting, so that the
+      // parsers and the file see large pieces, as on a plain connection.
       std::size_t read = 0;
       do {
         read = tlsServer->async_read_some(asio::buffer(readBuffer + received, _T_kTlsReadSize - received),
                                           aYieldContext[errorCode]);
         received += read;
-        progress->progressed(read);
       } while (!errorCode && read > 0 && _T_kTlsReadSize - received >= _T_kTlsRecordSize &&
                _T_TlsReadable(*tlsServer, socket));
       // A peer that closes without its close_notify cuts the TLS stream
       // short: like a TCP close, it ends a body only where the framing allows.
       if (errorCode == asio::ssl::error::stream_truncated) errorCode = asio::error::eof;
-      boost::system::error_code fed;
-      feed.feed(readBuffer, received, fed);
-      if (fed) {
-        errorCode = fed;
-        break;
-      }
-      // Records gathered past the body's end, a close, or a failure after
-      // it do not undo a complete body.
-      if (httpReplyParser->is_done()) errorCode = {};
-      if (!errorCode) continue;
     } else {
       readable.wait(socket, progress->expiry(), aYieldContext, errorCode);
       if (errorCode) break;
@@ -1018,14 +1006,26 @@ video_info storage_client::doOneWork(query_args_t aQuery, yield_context aYieldCo
         continue;
       }
     }
+    // What arrived is handed on before a failure or the end is looked at, so
+    // a failing exchange leaves in the file every byte that arrived.
+    boost::system::error_code fed;
+    feed.feed(readBuffer, received, fed);
+    progress->progressed(received);
+    if (fed) {
+      errorCode = fed;
+      break;
+    }
+    // Bytes past the body's end, a close, or a failure after it do not undo
+    // a complete body.
+    if (httpReplyParser->is_done()) {
+      errorCode = {};
+      break;
+    }
     if (errorCode == asio::error::eof) {
       // The end of the connection ends a body only where its framing allows.
       httpReplyParser->put_eof(errorCode);
       break;
     }
-    if (errorCode) break;
-    feed.feed(readBuffer, received, errorCode);
-    progress->progressed(received);
   }
   if (errorCode == http::error::buffer_overflow) {
     LOG(1, "fail: tcp_stream::async_read (a chunk-size line or trailer over %zu bytes)", _T_kUnconsumedLimit);
