@@ -44,7 +44,7 @@ void GetProperty(GObject* aObject, guint aId, GValue* aValue, GParamSpec* aSpec)
 }
 
 // The GObject side of an element class: its property handlers, finalizer and
-// properties (id and spec, installed in this order).
+// properties (each id with its GParamSpec, installed in this order).
 template <bool (*TSet)(GObject*, guint, const GValue*), bool (*TGet)(GObject*, guint, GValue*)>
 void SetUpObjectClass(gpointer aClass, GObjectFinalizeFunc aFinalize,
                       std::initializer_list<std::pair<guint, GParamSpec*>> aProperties) {
