@@ -1,11 +1,13 @@
-// Time per frame of the frame path as GStreamer pipelines run it: appsrc
-// into vnxsink, which hands each buffer to a unit of the bundle. Frames come
-// from a rotating pool of source buffers, as a decoder or a camera hands them
-// out, so the source of each copy is cold as it would be. The anchor is one
-// memcpy per frame from the same rotating sources into a fixed destination.
+// Time per frame of the frame path as GStreamer pipelines run it: frames
+// pushed into vnxsink, which hands each buffer to a unit of the bundle, on
+// the thread that pushes them, as a decoder's or a camera's source pad runs
+// its downstream on its own streaming thread. Frames come from a rotating
+// pool of source buffers, as a decoder or a camera hands them out, so the
+// source of each copy is cold as it would be. The anchor is one memcpy per
+// frame from the same rotating sources into a fixed destination.
 //
-// CPU time of the whole process: the sink works on the pipeline's streaming
-// thread, not on the thread that pushes.
+// CPU time of the whole process, so the rows through appsrc, whose streaming
+// thread runs the sink while this one pushes, count both threads.
 #include "frame_sizes.h"
 
 #include <benchmark/benchmark.h>
@@ -43,45 +45,87 @@ void _T_Free(std::vector<GstBuffer*>& aPool) {
   aPool.clear();
 }
 
-// Frames pushed through appsrc into aSink (a launch description, named
-// "sink"); aVnx: the sink is vnxsink, whose statistics must show every frame.
-// aHandoff, when given, is connected to the sink's "handoff" signal.
-void _T_PipelineFrames(benchmark::State& aState, const std::string& aSink, bool aVnx, GCallback aHandoff = nullptr,
-                       gpointer aHandoffData = nullptr) {
-  const int w = int(aState.range(0)), h = int(aState.range(1));
-  const char* format = aState.range(2) ? "NV12" : "I420";
-  const size_t bytes = _T_FrameBytes(w, h);
+// How frames reach the sink. kPushed: on the thread that runs the sink,
+// through a pad linked to its sink pad, as a decoder's or a camera's source
+// pad pushes into its downstream on its own streaming thread. kAppsrc: from
+// this thread into appsrc, whose streaming thread takes each frame to the
+// sink; the hand-off between the two threads is the difference.
+enum class feed { kPushed, kAppsrc };
+
+// The caps of the frames of aState's row.
+std::string _T_Caps(const benchmark::State& aState) {
+  return std::string("video/x-raw,format=") + (aState.range(2) ? "NV12" : "I420") +
+         ",width=" + std::to_string(aState.range(0)) + ",height=" + std::to_string(aState.range(1)) +
+         ",framerate=30/1";
+}
+
+// Frames from the rotating pool into aSink (a launch description, named
+// "sink"), fed as aFeed says; aVnx: the sink is vnxsink, whose statistics must
+// show every frame. aHandoff, when given, is connected to the sink's
+// "handoff" signal.
+void _T_PipelineFrames(benchmark::State& aState, feed aFeed, const std::string& aSink, bool aVnx,
+                       GCallback aHandoff = nullptr, gpointer aHandoffData = nullptr) {
+  const size_t bytes = _T_FrameBytes(int(aState.range(0)), int(aState.range(1)));
   std::vector<GstBuffer*> pool = _T_Pool(bytes);
   // The queue of appsrc holds two frames, so pushing waits for the sink as a
   // decoder's output waits for its downstream.
-  const std::string description = "appsrc name=src format=time block=true max-bytes=" + std::to_string(2 * bytes) +
-                                  " caps=video/x-raw,format=" + format + ",width=" + std::to_string(w) +
-                                  ",height=" + std::to_string(h) + ",framerate=30/1 ! " + aSink;
+  const std::string description =
+      aFeed == feed::kAppsrc ? "appsrc name=src format=time block=true max-bytes=" + std::to_string(2 * bytes) +
+                                   " caps=" + _T_Caps(aState) + " ! " + aSink
+                             : aSink;
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   if (pipeline == nullptr || error != nullptr) {
     aState.SkipWithError(error ? error->message : "no pipeline");
     if (error != nullptr) g_error_free(error);
+    if (pipeline != nullptr) gst_object_unref(pipeline);
     _T_Free(pool);
     return;
   }
-  GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+  // gst_parse_launch returns a lone element as it is, not in a pipeline.
+  if (!GST_IS_PIPELINE(pipeline)) {
+    GstElement* alone = pipeline;
+    pipeline = gst_pipeline_new(nullptr);
+    gst_bin_add(GST_BIN(pipeline), alone);
+  }
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  GstElement* src = aFeed == feed::kAppsrc ? gst_bin_get_by_name(GST_BIN(pipeline), "src") : nullptr;
+  GstPad* pad = nullptr;
+  GstFlowReturn flow = GST_FLOW_OK;  // the first failure of a push
+  if (aFeed == feed::kPushed) {
+    pad = gst_pad_new("src", GST_PAD_SRC);
+    GstPad* sinkPad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_set_active(pad, TRUE);
+    if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK) flow = GST_FLOW_NOT_LINKED;
+    gst_object_unref(sinkPad);
+    gst_pad_push_event(pad, gst_event_new_stream_start("bench"));
+    GstCaps* caps = gst_caps_from_string(_T_Caps(aState).c_str());
+    gst_pad_push_event(pad, gst_event_new_caps(caps));
+    gst_caps_unref(caps);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_push_event(pad, gst_event_new_segment(&segment));
+  }
+  auto push = [&](GstBuffer* aBuffer) {
+    const GstFlowReturn pushed = pad != nullptr ? gst_pad_push(pad, gst_buffer_ref(aBuffer))
+                                                : gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(aBuffer));
+    if (flow == GST_FLOW_OK) flow = pushed;
+  };
   GstBus* bus = gst_element_get_bus(pipeline);
   if (aHandoff != nullptr) g_signal_connect(sink, "handoff", aHandoff, aHandoffData);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   // The first frame announces the format and waits for the pipeline to play:
   // outside the figure.
-  gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(pool[0]));
+  push(pool[0]);
   gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
   uint64_t pushed = 1;
-  for (auto _ : aState) {
-    gst_app_src_push_buffer(GST_APP_SRC(src), gst_buffer_ref(pool[pushed % kPoolSize]));
-    ++pushed;
-  }
-  // Outside the figure: the two frames at most still queued, which weigh
-  // nothing over a run.
-  gst_app_src_end_of_stream(GST_APP_SRC(src));
+  for (auto _ : aState) push(pool[pushed++ % kPoolSize]);
+  // Outside the figure: the two frames at most still queued in appsrc, which
+  // weigh nothing over a run.
+  if (pad != nullptr)
+    gst_pad_push_event(pad, gst_event_new_eos());
+  else
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
   GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
                                                static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   const bool ended = msg != nullptr && GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS;
@@ -93,27 +137,39 @@ void _T_PipelineFrames(benchmark::State& aState, const std::string& aSink, bool 
   g_free(stats);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   // Every frame must have been published, or the figure means nothing.
-  if (!ended ||
+  if (flow != GST_FLOW_OK)
+    aState.SkipWithError((std::string("a frame was refused: ") + gst_flow_get_name(flow)).c_str());
+  else if (!ended ||
       (aVnx && (dropped != 0 || text.find("\"frame-count\": " + std::to_string(pushed) + ",") == std::string::npos)))
     aState.SkipWithError(("frames were dropped: " + text).c_str());
+  if (pad != nullptr) gst_object_unref(pad);
   gst_object_unref(bus);
   gst_object_unref(sink);
-  gst_object_unref(src);
+  if (src != nullptr) gst_object_unref(src);
   gst_object_unref(pipeline);
   _T_Free(pool);
   aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(bytes));
   _T_Label(aState);
 }
 
-void BM_SinkFrame(benchmark::State& aState) {
-  _T_PipelineFrames(aState, "vnxsink name=sink sync=false max-size-mb=64 endpoint=tarn-bench-gst-" +
-                                std::to_string(getpid()),
-                    true);
+std::string _T_VnxSink() {
+  return "vnxsink name=sink sync=false max-size-mb=64 endpoint=tarn-bench-gst-" + std::to_string(getpid());
 }
 
-// The same pipeline into fakesink: what appsrc's queue, its streaming thread
-// and the base sink cost a frame without vnxsink, to tell the sink's share.
-void BM_FakeSinkFrame(benchmark::State& aState) { _T_PipelineFrames(aState, "fakesink name=sink sync=false", false); }
+void BM_SinkFrame(benchmark::State& aState) { _T_PipelineFrames(aState, feed::kPushed, _T_VnxSink(), true); }
+
+// The same frames into fakesink: what the base sink costs a frame without
+// vnxsink, to tell the sink's share.
+void BM_FakeSinkFrame(benchmark::State& aState) {
+  _T_PipelineFrames(aState, feed::kPushed, "fakesink name=sink sync=false", false);
+}
+
+// The same two through appsrc: what a hand-off between threads adds to each
+// frame.
+void BM_AppsrcSinkFrame(benchmark::State& aState) { _T_PipelineFrames(aState, feed::kAppsrc, _T_VnxSink(), true); }
+void BM_AppsrcFakeSinkFrame(benchmark::State& aState) {
+  _T_PipelineFrames(aState, feed::kAppsrc, "fakesink name=sink sync=false", false);
+}
 
 // Destination blocks of a frame, pre-faulted, taken in turn: one (the
 // anchor's fixed destination), or two, the least a publication that keeps the
@@ -153,7 +209,7 @@ void BM_CopySinkFrame(benchmark::State& aState) {
     aState.SkipWithError("no memory for the blocks");
     return;
   }
-  _T_PipelineFrames(aState, "fakesink name=sink sync=false signal-handoffs=true", false,
+  _T_PipelineFrames(aState, feed::kPushed, "fakesink name=sink sync=false signal-handoffs=true", false,
                     G_CALLBACK(_T_CopyOnHandoff), &blocks);
 }
 
@@ -192,6 +248,8 @@ BENCHMARK(BM_SinkFrame)->Apply(_T_Sizes);
 BENCHMARK(BM_MemcpyRotating)->Apply(_T_Sizes);
 BENCHMARK(BM_FakeSinkFrame)->Apply(_T_Sizes);
 BENCHMARK(BM_CopySinkFrame)->Apply(_T_Sizes);
+BENCHMARK(BM_AppsrcSinkFrame)->Apply(_T_Sizes);
+BENCHMARK(BM_AppsrcFakeSinkFrame)->Apply(_T_Sizes);
 BENCHMARK(BM_MemcpyRotatingTwoBlocks)->Apply(_T_Sizes);
 
 }  // namespace

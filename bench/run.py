@@ -354,8 +354,9 @@ def main():
             log("frame path: unit into shared memory against memcpy")
             frame_runs = bench.gbench("bench_frame", ["--benchmark_repetitions=3",
                                                       "--benchmark_enable_random_interleaving=true"])
-            log("frame path as pipelines run it: appsrc ! vnxsink from a rotating pool against memcpy")
-            pipeline_runs = bench.gbench("bench_pipeline", ["--benchmark_repetitions=3",
+            log("frame path as pipelines run it: a source pad into vnxsink, frames from a rotating pool, "
+                "against memcpy")
+            pipeline_runs = bench.gbench("bench_pipeline", ["--benchmark_repetitions=5",
                                                             "--benchmark_enable_random_interleaving=true"])
         if "scheduling" in only:
             log(f"scheduling: request to server on an idle pool, freed slot to next start, {samples} samples each")
@@ -491,24 +492,30 @@ def main():
         g = _aggregate(pipeline_runs, "BM_")
         for key, wh, fmt in _frame_sizes():
             sink, cp = g[f"BM_SinkFrame/{key}"], g[f"BM_MemcpyRotating/{key}"]
-            # CPU time of the process: the sink runs on the streaming
-            # thread, the frames are pushed from another.
+            # CPU time of the process. The frames are pushed on the thread
+            # that runs the sink, as a decoder's or a camera's source pad
+            # pushes them on its streaming thread.
             ratio = sink["cpu_time"] / cp["cpu_time"]
-            rows.append((f"frame {wh} {fmt} through appsrc ! vnxsink: time per frame",
+            rows.append((f"frame {wh} {fmt} pushed into vnxsink: time per frame",
                          f"{sink['cpu_time']:.0f} us", f"memcpy {cp['cpu_time']:.0f} us", f"{ratio:.2f}x",
                          "<= 1.05x", verdict(ratio <= 1.05)))
-            notes.append(f"frame {wh} {fmt} through appsrc ! vnxsink, sources from a pool of 8 buffers: wall "
-                         f"{sink['real_time']:.0f} us, memcpy from the same rotating sources {cp['real_time']:.0f} us")
-            # Where the time goes: the pipeline without vnxsink, and the copy
-            # into two blocks in turn that the publication needs; the sink's
-            # own share is what the sum leaves.
+            # Where the time goes: the base sink without vnxsink, and the copy
+            # into two blocks in turn that the publication needs (the last
+            # frame stays readable while the next is written).
             fake, two = g[f"BM_FakeSinkFrame/{key}"], g[f"BM_MemcpyRotatingTwoBlocks/{key}"]
             copy = g[f"BM_CopySinkFrame/{key}"]
-            rest = fake["cpu_time"] + two["cpu_time"]
-            notes.append(f"frame {wh} {fmt}: appsrc ! fakesink {fake['cpu_time']:.1f} us, memcpy into two blocks "
-                         f"in turn {two['cpu_time']:.0f} us; vnxsink / (the two together) {sink['cpu_time'] / rest:.2f}x; "
-                         f"fakesink copying each frame into two blocks on the streaming thread {copy['cpu_time']:.0f} us "
-                         f"(vnxsink / that {sink['cpu_time'] / copy['cpu_time']:.2f}x)")
+            notes.append(f"frame {wh} {fmt} pushed into vnxsink, sources from a pool of 8 buffers: wall "
+                         f"{sink['real_time']:.0f} us, memcpy from the same rotating sources {cp['real_time']:.0f} us; "
+                         f"fakesink {fake['cpu_time']:.1f} us; memcpy into two blocks in turn {two['cpu_time']:.0f} us "
+                         f"(vnxsink / that {sink['cpu_time'] / two['cpu_time']:.2f}x); fakesink copying each frame "
+                         f"into two blocks {copy['cpu_time']:.0f} us (vnxsink / that "
+                         f"{sink['cpu_time'] / copy['cpu_time']:.2f}x)")
+            # The same frames handed from another thread through appsrc, as
+            # an application feeding a pipeline does: what that hand-off adds.
+            app, appfake = g[f"BM_AppsrcSinkFrame/{key}"], g[f"BM_AppsrcFakeSinkFrame/{key}"]
+            notes.append(f"frame {wh} {fmt} through appsrc ! vnxsink, pushed from another thread: "
+                         f"{app['cpu_time']:.0f} us ({app['cpu_time'] / cp['cpu_time']:.2f}x of memcpy); "
+                         f"appsrc ! fakesink {appfake['cpu_time']:.1f} us")
 
     if "scheduling" in only:
         s = _aggregate(sched_runs, "BM_")
