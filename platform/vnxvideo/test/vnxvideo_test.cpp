@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -628,6 +629,44 @@ TEST_F(VnxvideoTest, FrameThatCannotBeFollowedIsWithdrawnAndTheNextOneFits) {
                            "> (need:614400, size:1048576, published frame withdrawn)"))
           << log_.Dump();
     }
+  }
+}
+
+TEST_F(VnxvideoTest, TwoFramesThatLeaveEightKiBFreeAlternateInPageAlignedBlocks) {
+  // A frame's block starts on a page, so the copy into either block runs at
+  // the same speed; a 1 MiB segment still takes two frames in turn as long
+  // as they leave 8 KiB of it free.
+  struct case_t {
+    EColorspace format_;
+    int w_, h_;
+    const char* what_;
+  } cases[] = {
+      {EMF_GRAY, 1016, 512, "exactly 8 KiB left: a page for the header, one for rounding"},
+      {EMF_GRAY, 1000, 500, "a block that ends mid-page"},
+      {EMF_I420, 642, 480, "planes that end mid-page"},
+  };
+  int n = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what_);
+    const std::string name = _T_Endpoint("pages" + std::to_string(n++));
+    publisher pub(name, 1);
+    ASSERT_EQ(vnxvideo_err_ok, vnxvideo_rawproc_set_format(pub.server_, c.format_, c.w_, c.h_));
+    std::string error;
+    auto r = vnxshm::reader::Attach(name, error);
+    ASSERT_TRUE(r) << error;
+    vnxshm::frame f;
+    uint64_t seq = 0;
+    std::set<uint64_t> blocks;
+    for (uint64_t k = 1; k <= 4; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_EQ(vnxvideo_err_ok, pub.Publish(c.format_, c.w_, c.h_, k, k));
+      ASSERT_EQ(vnxshm::reader::kFRAME, r->ReadNewest(seq, f));
+      seq = f.desc_.sequence_;
+      EXPECT_EQ("", _T_CheckPattern(f, k));
+      EXPECT_EQ(0u, f.desc_.offsets_[0] % 4096) << f.desc_.offsets_[0];
+      blocks.insert(f.desc_.offsets_[0]);
+    }
+    EXPECT_EQ(2u, blocks.size()) << "frames alternate between two blocks";
   }
 }
 

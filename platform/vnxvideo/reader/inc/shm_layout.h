@@ -2,7 +2,7 @@
 // writer) and the readers in other processes (vnx-shm-peek, tests).
 //
 //   [0, kHEADER_SIZE)            header: identity, state, the published frame
-//   [arena_offset_, segment end) arena: sample memory, 64-byte aligned blocks
+//   [arena_offset_, segment end) arena: sample memory, page-aligned blocks
 //
 // The published frame is guarded by a sequence lock: the writer makes seq_ odd,
 // rewrites the description, then makes it even again. A reader notes an even
@@ -27,7 +27,12 @@ namespace vnxshm {
 constexpr char kMAGIC[8] = {'V', 'N', 'X', 'S', 'H', 'M', '0', '1'};
 constexpr uint32_t kVERSION = 1;
 constexpr uint64_t kHEADER_SIZE = 4096;
-constexpr uint64_t kALIGN = 64;
+// Blocks start on a page: the frame's one copy into the block then runs at
+// the same speed whichever of the two blocks in turn it lands in (with
+// 64-byte alignment the second block of a 4K frame started mid-page and the
+// copies into it were slower). A segment is whole MiBs, so two frames still
+// fit whenever they leave 8 KiB of it free.
+constexpr uint64_t kALIGN = 4096;
 constexpr int kMAX_DIMENSION = 16384;
 
 // Segment state. Written by its writer, except kSTATE_ABANDONED, which the
