@@ -4,7 +4,8 @@
 // its downstream on its own streaming thread. Frames come from a rotating
 // pool of source buffers, as a decoder or a camera hands them out, so the
 // source of each copy is cold as it would be. The anchor is one memcpy per
-// frame from the same rotating sources into a fixed destination.
+// frame from the same rotating sources into a fixed destination; the judged
+// row makes it in turn with each frame, so both see the same machine.
 //
 // CPU time of the whole process, so the rows through appsrc, whose streaming
 // thread runs the sink while this one pushes, count both threads.
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -59,12 +61,47 @@ std::string _T_Caps(const benchmark::State& aState) {
          ",framerate=30/1";
 }
 
+// Destination blocks of a frame, pre-faulted, taken in turn: one (the
+// anchor's fixed destination), or two, the least a publication that keeps the
+// last frame readable while the next is written can use.
+struct rotating_blocks {
+  rotating_blocks(size_t aBytes, size_t aCount) : slot_((aBytes + 4095) / 4096 * 4096), count_(aCount) {
+    void* p = mmap(nullptr, count_ * slot_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+    if (base_ != nullptr) std::memset(base_, 1, count_ * slot_);
+  }
+  ~rotating_blocks() {
+    if (base_ != nullptr) munmap(base_, count_ * slot_);
+  }
+  rotating_blocks(const rotating_blocks&) = delete;
+  rotating_blocks& operator=(const rotating_blocks&) = delete;
+  uint8_t* next() { return base_ + (n_++ % count_) * slot_; }
+
+  const size_t slot_;
+  const size_t count_;
+  uint8_t* base_ = nullptr;
+  uint64_t n_ = 0;
+};
+
+// Extras of a row: a handler for the sink's "handoff" signal, or, with
+// frames pushed on this thread, one anchor memcpy timed beside each frame.
+struct row_extras {
+  GCallback handoff_ = nullptr;
+  gpointer handoff_data_ = nullptr;
+  bool paired_ = false;
+};
+
+uint64_t _T_ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
 // Frames from the rotating pool into aSink (a launch description, named
 // "sink"), fed as aFeed says; aVnx: the sink is vnxsink, whose statistics must
-// show every frame. aHandoff, when given, is connected to the sink's
-// "handoff" signal.
+// show every frame.
 void _T_PipelineFrames(benchmark::State& aState, feed aFeed, const std::string& aSink, bool aVnx,
-                       GCallback aHandoff = nullptr, gpointer aHandoffData = nullptr) {
+                       const row_extras& aExtras = {}) {
   const size_t bytes = _T_FrameBytes(int(aState.range(0)), int(aState.range(1)));
   std::vector<GstBuffer*> pool = _T_Pool(bytes);
   // The queue of appsrc holds two frames, so pushing waits for the sink as a
@@ -112,14 +149,43 @@ void _T_PipelineFrames(benchmark::State& aState, feed aFeed, const std::string& 
     if (flow == GST_FLOW_OK) flow = pushed;
   };
   GstBus* bus = gst_element_get_bus(pipeline);
-  if (aHandoff != nullptr) g_signal_connect(sink, "handoff", aHandoff, aHandoffData);
+  if (aExtras.handoff_ != nullptr) g_signal_connect(sink, "handoff", aExtras.handoff_, aExtras.handoff_data_);
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   // The first frame announces the format and waits for the pipeline to play:
   // outside the figure.
   push(pool[0]);
   gst_element_get_state(pipeline, nullptr, nullptr, 10 * GST_SECOND);
   uint64_t pushed = 1;
-  for (auto _ : aState) push(pool[pushed++ % kPoolSize]);
+  if (!aExtras.paired_) {
+    for (auto _ : aState) push(pool[pushed++ % kPoolSize]);
+  } else {
+    // Each frame, then the anchor's copy of the source the pool hands out
+    // half a turn later, each on this thread's CPU clock: the two take the
+    // machine at the same moment and the same physical pages, and their
+    // sources are as cold (each was last read four frames ago by the other
+    // side). Rows run apart can differ by more than the goal's margin on
+    // the pages alone.
+    rotating_blocks anchor(bytes, 1);
+    std::vector<GstMapInfo> maps(pool.size());
+    for (size_t i = 0; i < pool.size(); ++i) gst_buffer_map(pool[i], &maps[i], GST_MAP_READ);
+    uint64_t sinkNs = 0, anchorNs = 0;
+    for (auto _ : aState) {
+      const uint64_t t0 = _T_ThreadCpuNs();
+      push(pool[pushed % kPoolSize]);
+      const uint64_t t1 = _T_ThreadCpuNs();
+      std::memcpy(anchor.next(), maps[(pushed + kPoolSize / 2) % kPoolSize].data, bytes);
+      benchmark::ClobberMemory();
+      const uint64_t t2 = _T_ThreadCpuNs();
+      sinkNs += t1 - t0;
+      anchorNs += t2 - t1;
+      ++pushed;
+    }
+    for (size_t i = 0; i < pool.size(); ++i) gst_buffer_unmap(pool[i], &maps[i]);
+    const double frames = double(aState.iterations() ? aState.iterations() : 1);
+    aState.counters["sink_us"] = double(sinkNs) / 1e3 / frames;
+    aState.counters["memcpy_us"] = double(anchorNs) / 1e3 / frames;
+    aState.counters["ratio"] = anchorNs ? double(sinkNs) / double(anchorNs) : 0.0;
+  }
   // Outside the figure: the two frames at most still queued in appsrc, which
   // weigh nothing over a run.
   if (pad != nullptr)
@@ -158,6 +224,14 @@ std::string _T_VnxSink() {
 
 void BM_SinkFrame(benchmark::State& aState) { _T_PipelineFrames(aState, feed::kPushed, _T_VnxSink(), true); }
 
+// The same, each frame in turn with one anchor copy, each timed on this
+// thread's CPU clock (sink_us, memcpy_us, ratio).
+void BM_SinkFramePaired(benchmark::State& aState) {
+  row_extras paired;
+  paired.paired_ = true;
+  _T_PipelineFrames(aState, feed::kPushed, _T_VnxSink(), true, paired);
+}
+
 // The same frames into fakesink: what the base sink costs a frame without
 // vnxsink, to tell the sink's share.
 void BM_FakeSinkFrame(benchmark::State& aState) {
@@ -171,28 +245,6 @@ void BM_AppsrcFakeSinkFrame(benchmark::State& aState) {
   _T_PipelineFrames(aState, feed::kAppsrc, "fakesink name=sink sync=false", false);
 }
 
-// Destination blocks of a frame, pre-faulted, taken in turn: one (the
-// anchor's fixed destination), or two, the least a publication that keeps the
-// last frame readable while the next is written can use.
-struct rotating_blocks {
-  rotating_blocks(size_t aBytes, size_t aCount) : slot_((aBytes + 4095) / 4096 * 4096), count_(aCount) {
-    void* p = mmap(nullptr, count_ * slot_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-    if (base_ != nullptr) std::memset(base_, 1, count_ * slot_);
-  }
-  ~rotating_blocks() {
-    if (base_ != nullptr) munmap(base_, count_ * slot_);
-  }
-  rotating_blocks(const rotating_blocks&) = delete;
-  rotating_blocks& operator=(const rotating_blocks&) = delete;
-  uint8_t* next() { return base_ + (n_++ % count_) * slot_; }
-
-  const size_t slot_;
-  const size_t count_;
-  uint8_t* base_ = nullptr;
-  uint64_t n_ = 0;
-};
-
 void _T_CopyOnHandoff(GstElement*, GstBuffer* aBuffer, GstPad*, gpointer aBlocks) {
   GstMapInfo map;
   if (!gst_buffer_map(aBuffer, &map, GST_MAP_READ)) return;
@@ -202,7 +254,7 @@ void _T_CopyOnHandoff(GstElement*, GstBuffer* aBuffer, GstPad*, gpointer aBlocks
 
 // The same pipeline into fakesink copying each frame once, on the streaming
 // thread, into two blocks in turn: the least a sink that publishes a copy
-// can cost there.
+// can cost there. In turn with the anchor's copy, as the judged row.
 void BM_CopySinkFrame(benchmark::State& aState) {
   rotating_blocks blocks(_T_FrameBytes(int(aState.range(0)), int(aState.range(1))), 2);
   if (blocks.base_ == nullptr) {
@@ -210,7 +262,7 @@ void BM_CopySinkFrame(benchmark::State& aState) {
     return;
   }
   _T_PipelineFrames(aState, feed::kPushed, "fakesink name=sink sync=false signal-handoffs=true", false,
-                    G_CALLBACK(_T_CopyOnHandoff), &blocks);
+                    {G_CALLBACK(_T_CopyOnHandoff), &blocks, true});
 }
 
 // One memcpy per frame from the rotating sources into aBlocks destinations
@@ -245,6 +297,7 @@ void _T_Sizes(benchmark::internal::Benchmark* aBench) {
 }
 
 BENCHMARK(BM_SinkFrame)->Apply(_T_Sizes);
+BENCHMARK(BM_SinkFramePaired)->Apply(_T_Sizes);
 BENCHMARK(BM_MemcpyRotating)->Apply(_T_Sizes);
 BENCHMARK(BM_FakeSinkFrame)->Apply(_T_Sizes);
 BENCHMARK(BM_CopySinkFrame)->Apply(_T_Sizes);
