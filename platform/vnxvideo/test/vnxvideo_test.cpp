@@ -337,6 +337,54 @@ TEST_F(VnxvideoTest, WrapPointsAtCallerMemoryAndCopyIsIndependent) {
   EXPECT_FALSE(_T_SegmentExists(name));
 }
 
+TEST_F(VnxvideoTest, CopyIsPackedWhateverTheLayoutOfItsSource) {
+  // A packed source is copied in one piece; any other layout plane by plane,
+  // row by row: the copy's pixels are the same either way.
+  struct case_t {
+    const char* what_;
+    EColorspace format_;
+    int strides_[3];
+    size_t offsets_[3];  // of each plane in one block of memory
+  } cases[] = {
+      {"packed I420", EMF_I420, {64, 32, 32}, {0, 64 * 48, 64 * 48 + 32 * 24}},
+      {"packed NV12", EMF_NV12, {64, 64, 0}, {0, 64 * 48, 0}},
+      {"packed GRAY8", EMF_GRAY, {64, 0, 0}, {0, 0, 0}},
+      {"I420 with V before U", EMF_I420, {64, 32, 32}, {0, 64 * 48 + 32 * 24, 64 * 48}},
+      {"I420 with a gap between planes", EMF_I420, {64, 32, 32}, {0, 64 * 48 + 100, 64 * 48 + 100 + 32 * 24}},
+      {"I420 with padded chroma rows", EMF_I420, {64, 40, 40}, {0, 64 * 48, 64 * 48 + 40 * 24}},
+  };
+  const std::string name = _T_Endpoint("layouts");
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what_);
+    std::vector<uint8_t> memory(64 * 48 * 3);
+    int strides[3];
+    uint8_t* planes[3];
+    for (int i = 0; i < 3; ++i) {
+      strides[i] = c.strides_[i];
+      planes[i] = c.strides_[i] != 0 ? memory.data() + c.offsets_[i] : nullptr;
+    }
+    vnxvideo_raw_sample_t wrapped{nullptr}, copy{nullptr};
+    ASSERT_EQ(vnxvideo_err_ok, vnxvideo_raw_sample_wrap(c.format_, 64, 48, strides, planes, &wrapped));
+    _T_Fill(wrapped, 7);
+    ASSERT_EQ(vnxvideo_err_ok, _T_WithShm(name, 1, [&] {
+                EXPECT_EQ(vnxvideo_err_ok, vnxvideo_raw_sample_copy(wrapped, &copy));
+              }));
+    vnxvideo_raw_sample_free(wrapped);
+    uint8_t* seen[3];
+    int seenStrides[3];
+    ASSERT_EQ(vnxvideo_err_ok, vnxvideo_raw_sample_get_data(copy, nullptr, nullptr, nullptr, seenStrides, seen));
+    const geometry g = _T_Geometry(c.format_, 64, 48);
+    size_t bytes = 0;
+    for (int p = 0; p < g.planes_; ++p) bytes += size_t(g.rows_[p]) * size_t(g.row_bytes_[p]);
+    vnxshm::frame packed;
+    packed.desc_.format_ = c.format_, packed.desc_.width_ = 64, packed.desc_.height_ = 48;
+    packed.desc_.plane_count_ = g.planes_;
+    packed.pixels_.assign(seen[0], seen[0] + bytes);
+    EXPECT_EQ("", _T_CheckPattern(packed, 7));
+    vnxvideo_raw_sample_free(copy);
+  }
+}
+
 TEST_F(VnxvideoTest, RefusesSamplesItCannotDescribe) {
   uint8_t memory[64 * 64 * 2];
   struct case_t {
