@@ -5,7 +5,8 @@
 // pool of source buffers, as a decoder or a camera hands them out, so the
 // source of each copy is cold as it would be. The anchor is one memcpy per
 // frame from the same rotating sources into a fixed destination; the judged
-// row makes it in turn with each frame, so both see the same machine.
+// row makes it in runs in turn with runs of frames, so both see the same
+// machine.
 //
 // CPU time of the whole process, so the rows through appsrc, whose streaming
 // thread runs the sink while this one pushes, count both threads.
@@ -28,6 +29,12 @@ namespace {
 
 // Buffers in the source pool: more than the caches hold at these sizes.
 constexpr int kPoolSize = 8;
+
+// Frames in each run of the paired rows (four turns of the pool): long
+// enough that each side's destinations settle in the caches as they would
+// alone, short enough (under 0.1 s at 4K) that both sides see the same
+// moment of the machine.
+constexpr uint64_t kPairedRun = 4 * kPoolSize;
 
 std::vector<GstBuffer*> _T_Pool(size_t aBytes) {
   std::vector<GstBuffer*> pool;
@@ -159,32 +166,41 @@ void _T_PipelineFrames(benchmark::State& aState, feed aFeed, const std::string& 
   if (!aExtras.paired_) {
     for (auto _ : aState) push(pool[pushed++ % kPoolSize]);
   } else {
-    // Each frame, then the anchor's copy of the source the pool hands out
-    // half a turn later, each on this thread's CPU clock: the two take the
-    // machine at the same moment and the same physical pages, and their
-    // sources are as cold (each was last read four frames ago by the other
-    // side). Rows run apart can differ by more than the goal's margin on
-    // the pages alone.
+    // Runs of frames into the sink and runs of the anchor's copies, in
+    // turn, each on this thread's CPU clock: the two take the machine of the
+    // same moment and the same physical pages (rows run apart can differ by
+    // more than the goal's margin on those alone), while each run of
+    // kPairedRun keeps its own destinations in the caches as it would alone.
+    // Both read the rotating sources in the same order, each source last read
+    // a pool's turn before.
     rotating_blocks anchor(bytes, 1);
     std::vector<GstMapInfo> maps(pool.size());
     for (size_t i = 0; i < pool.size(); ++i) gst_buffer_map(pool[i], &maps[i], GST_MAP_READ);
-    uint64_t sinkNs = 0, anchorNs = 0;
+    uint64_t sinkNs = 0, anchorNs = 0, sinkFrames = 0, anchorFrames = 0, n = 0;
     for (auto _ : aState) {
+      const bool toSink = (n / kPairedRun) % 2 == 0;
       const uint64_t t0 = _T_ThreadCpuNs();
-      push(pool[pushed % kPoolSize]);
-      const uint64_t t1 = _T_ThreadCpuNs();
-      std::memcpy(anchor.next(), maps[(pushed + kPoolSize / 2) % kPoolSize].data, bytes);
+      const size_t source = (n + 1) % kPoolSize;  // the first frame was pool[0]
+      if (toSink)
+        push(pool[source]);
+      else
+        std::memcpy(anchor.next(), maps[source].data, bytes);
       benchmark::ClobberMemory();
-      const uint64_t t2 = _T_ThreadCpuNs();
-      sinkNs += t1 - t0;
-      anchorNs += t2 - t1;
-      ++pushed;
+      const uint64_t t1 = _T_ThreadCpuNs();
+      if (toSink)
+        sinkNs += t1 - t0, ++sinkFrames, ++pushed;
+      else
+        anchorNs += t1 - t0, ++anchorFrames;
+      ++n;
     }
     for (size_t i = 0; i < pool.size(); ++i) gst_buffer_unmap(pool[i], &maps[i]);
-    const double frames = double(aState.iterations() ? aState.iterations() : 1);
-    aState.counters["sink_us"] = double(sinkNs) / 1e3 / frames;
-    aState.counters["memcpy_us"] = double(anchorNs) / 1e3 / frames;
-    aState.counters["ratio"] = anchorNs ? double(sinkNs) / double(anchorNs) : 0.0;
+    const double sinkUs = double(sinkNs) / 1e3 / double(sinkFrames ? sinkFrames : 1);
+    const double anchorUs = double(anchorNs) / 1e3 / double(anchorFrames ? anchorFrames : 1);
+    aState.counters["sink_us"] = sinkUs;
+    aState.counters["memcpy_us"] = anchorUs;
+    // 0 when the run was too short to pair (Google Benchmark's first trial
+    // runs of a row): no figure.
+    aState.counters["ratio"] = sinkFrames != 0 && anchorFrames != 0 ? sinkUs / anchorUs : 0.0;
   }
   // Outside the figure: the two frames at most still queued in appsrc, which
   // weigh nothing over a run.
@@ -224,8 +240,8 @@ std::string _T_VnxSink() {
 
 void BM_SinkFrame(benchmark::State& aState) { _T_PipelineFrames(aState, feed::kPushed, _T_VnxSink(), true); }
 
-// The same, each frame in turn with one anchor copy, each timed on this
-// thread's CPU clock (sink_us, memcpy_us, ratio).
+// The same, in runs in turn with runs of the anchor's copy, each timed on
+// this thread's CPU clock (sink_us, memcpy_us, ratio).
 void BM_SinkFramePaired(benchmark::State& aState) {
   row_extras paired;
   paired.paired_ = true;

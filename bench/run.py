@@ -491,21 +491,22 @@ def main():
                          f"{unit['real_time']:.0f} us, memcpy {cp['real_time']:.0f} us")
         g = _aggregate(pipeline_runs, "BM_")
         for key, wh, fmt in _frame_sizes():
-            # Each frame pushed into vnxsink, on the thread that runs it as a
-            # decoder's or a camera's source pad does, in turn with one memcpy
-            # of a frame from the same rotating sources, each timed on the
-            # thread's CPU clock: both see the machine of the same moment.
-            # The ratio is the median of the repetitions' ratios.
+            # Frames pushed into vnxsink, on the thread that runs it as a
+            # decoder's or a camera's source pad does, in runs of 32 in turn
+            # with runs of the anchor's memcpy from the same rotating sources,
+            # each timed on the thread's CPU clock: both see the machine of
+            # the same moment. The ratio is the median of the repetitions'.
             paired = g[f"BM_SinkFramePaired/{key}"]
             ratio = paired["ratio"]
             rows.append((f"frame {wh} {fmt} pushed into vnxsink: time per frame",
                          f"{paired['sink_us']:.0f} us", f"memcpy {paired['memcpy_us']:.0f} us", f"{ratio:.2f}x",
-                         "<= 1.05x", verdict(ratio <= 1.05)))
+                         "<= 1.05x", verdict(0 < ratio <= 1.05)))  # 0: a run too short to pair
             # The same rows run apart, and where the time goes: the base sink
             # without vnxsink, the copy into two blocks in turn that the
             # publication needs (the last frame stays readable while the next
-            # is written), and a fakesink making that copy, in turn with the
-            # anchor as above.
+            # is written), and a fakesink making that copy, measured against
+            # the anchor as the judged row: the floor of any sink that
+            # publishes a copy.
             sink, cp = g[f"BM_SinkFrame/{key}"], g[f"BM_MemcpyRotating/{key}"]
             fake, two = g[f"BM_FakeSinkFrame/{key}"], g[f"BM_MemcpyRotatingTwoBlocks/{key}"]
             copy = g[f"BM_CopySinkFrame/{key}"]
@@ -513,7 +514,8 @@ def main():
                          f"vnxsink {sink['cpu_time']:.0f} us, memcpy {cp['cpu_time']:.0f} us "
                          f"({sink['cpu_time'] / cp['cpu_time']:.2f}x); fakesink {fake['cpu_time']:.1f} us; memcpy into "
                          f"two blocks in turn {two['cpu_time']:.0f} us; fakesink copying each frame into two blocks "
-                         f"{copy['sink_us']:.0f} us, {copy['ratio']:.2f}x of the memcpy in turn with it")
+                         f"{copy['sink_us']:.0f} us, {copy['ratio']:.2f}x of the memcpy in turn with it "
+                         f"(vnxsink / that floor {ratio / copy['ratio']:.2f}x)")
             # The same frames handed from another thread through appsrc, as
             # an application feeding a pipeline does: what that hand-off adds.
             app, appfake = g[f"BM_AppsrcSinkFrame/{key}"], g[f"BM_AppsrcFakeSinkFrame/{key}"]
