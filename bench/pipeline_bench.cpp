@@ -91,7 +91,8 @@ struct rotating_blocks {
 };
 
 // Extras of a row: a handler for the sink's "handoff" signal, or, with
-// frames pushed on this thread, one anchor memcpy timed beside each frame.
+// frames pushed on this thread, runs of the anchor's memcpy in turn with
+// runs of frames.
 struct row_extras {
   GCallback handoff_ = nullptr;
   gpointer handoff_data_ = nullptr;
@@ -176,31 +177,29 @@ void _T_PipelineFrames(benchmark::State& aState, feed aFeed, const std::string& 
     rotating_blocks anchor(bytes, 1);
     std::vector<GstMapInfo> maps(pool.size());
     for (size_t i = 0; i < pool.size(); ++i) gst_buffer_map(pool[i], &maps[i], GST_MAP_READ);
-    uint64_t sinkNs = 0, anchorNs = 0, sinkFrames = 0, anchorFrames = 0, n = 0;
+    enum { kSINK, kANCHOR };
+    uint64_t ns[2] = {0, 0}, frames[2] = {0, 0}, n = 0;
     for (auto _ : aState) {
-      const bool toSink = (n / kPairedRun) % 2 == 0;
+      const int side = (n / kPairedRun) % 2 == 0 ? kSINK : kANCHOR;
+      const size_t source = (n++ + 1) % kPoolSize;  // the first frame was pool[0]
       const uint64_t t0 = _T_ThreadCpuNs();
-      const size_t source = (n + 1) % kPoolSize;  // the first frame was pool[0]
-      if (toSink)
+      if (side == kSINK)
         push(pool[source]);
       else
         std::memcpy(anchor.next(), maps[source].data, bytes);
       benchmark::ClobberMemory();
-      const uint64_t t1 = _T_ThreadCpuNs();
-      if (toSink)
-        sinkNs += t1 - t0, ++sinkFrames, ++pushed;
-      else
-        anchorNs += t1 - t0, ++anchorFrames;
-      ++n;
+      ns[side] += _T_ThreadCpuNs() - t0;
+      ++frames[side];
     }
+    pushed += frames[kSINK];
     for (size_t i = 0; i < pool.size(); ++i) gst_buffer_unmap(pool[i], &maps[i]);
-    const double sinkUs = double(sinkNs) / 1e3 / double(sinkFrames ? sinkFrames : 1);
-    const double anchorUs = double(anchorNs) / 1e3 / double(anchorFrames ? anchorFrames : 1);
+    const double sinkUs = frames[kSINK] ? double(ns[kSINK]) / 1e3 / double(frames[kSINK]) : 0.0;
+    const double anchorUs = frames[kANCHOR] ? double(ns[kANCHOR]) / 1e3 / double(frames[kANCHOR]) : 0.0;
     aState.counters["sink_us"] = sinkUs;
     aState.counters["memcpy_us"] = anchorUs;
     // 0 when the run was too short to pair (Google Benchmark's first trial
     // runs of a row): no figure.
-    aState.counters["ratio"] = sinkFrames != 0 && anchorFrames != 0 ? sinkUs / anchorUs : 0.0;
+    aState.counters["ratio"] = sinkUs > 0 && anchorUs > 0 ? sinkUs / anchorUs : 0.0;
   }
   // Outside the figure: the two frames at most still queued in appsrc, which
   // weigh nothing over a run.
