@@ -28,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
@@ -40,6 +41,7 @@
 #include <cctype>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -451,6 +453,13 @@ struct _T_coroutine_end {
   }
 };
 
+// The stack of every coroutine of the pool: the coroutine library's default
+// size, mapped with a guard page below it. The request coroutine runs the
+// caller's completion handler, which runs foreign code (a Python callback,
+// and whatever the garbage collector runs there); a stack that overflows then
+// stops the process at the guard page instead of writing over the heap.
+boost::context::protected_fixedsize_stack _T_CoroutineStack() { return boost::context::protected_fixedsize_stack(); }
+
 struct query_args {
   query_args(std::string aHost, std::string aPort, std::string aSourceUrl, std::string aTargetFile,
              std::chrono::seconds aToutSec, handler_t aHandler)
@@ -566,7 +575,8 @@ void storage_client::start() {
       try {
         auto workGuard = asio::make_work_guard(ioc_);
         asio::spawn(
-            ioc_, [this](yield_context aYieldContext) { doManyWork(aYieldContext); }, _T_coroutine_end{});
+            ioc_, std::allocator_arg, _T_CoroutineStack(),
+            [this](yield_context aYieldContext) { doManyWork(aYieldContext); }, _T_coroutine_end{});
         ioc_.run();
       } catch (const std::exception& aError) {
         LOG(1, "fail: exception <%s>", aError.what());
@@ -740,7 +750,7 @@ void storage_client::doManyWork(yield_context aYieldContext) {
     // holds whether or not the coroutine has run yet at the next check.
     ++active_query_count_;
     try {
-      asio::spawn(ioc_, request_run{this, query}, _T_coroutine_end{});
+      asio::spawn(ioc_, std::allocator_arg, _T_CoroutineStack(), request_run{this, query}, _T_coroutine_end{});
     } catch (const std::exception& aError) {
       // No coroutine (no stack for it): the request ends here as failed.
       LOG(1, "fail: exception <%s>", aError.what());

@@ -1,4 +1,6 @@
-// How much of a request coroutine's 128 KiB stack a TLS handshake takes.
+// The request coroutine's 128 KiB stack: how much of it a TLS handshake
+// takes, and what lies below it when the completion handler (foreign code:
+// a Python callback through ctypes) runs on it.
 //
 // The exchange runs its handshake inside the request coroutine. Here the same
 // handshake (the client settings of the exchange: TLS 1.2 or newer, the chain
@@ -18,14 +20,24 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/context/stack_context.hpp>
 
+#include <tarn/support/viinex/http/storage.h>
+#include <tarn/testing/export_bodies.h>
+#include <tarn/testing/loopback_server.h>
+#include <tarn/testing/scratch.h>
+
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -129,6 +141,89 @@ TEST(TlsHandshakeStack, LeavesMoreThanHalfTheCoroutineStackFree) {
 #else
   EXPECT_LT(*deepest, kStackSize / 2);
 #endif
+}
+
+// The lines of /proc/self/maps around aAddress: the mapping that holds it and
+// the one that ends where it starts ("" when none does).
+struct mapping_around {
+  bool found_ = false;
+  uintptr_t start_ = 0;
+  std::string below_perms_;
+};
+
+mapping_around _T_MappingAround(uintptr_t aAddress) {
+  mapping_around around;
+  std::ifstream maps("/proc/self/maps");
+  std::string line, prevPerms;
+  uintptr_t prevEnd = 0;
+  while (std::getline(maps, line)) {
+    uintptr_t start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &start, &end, perms) != 3) continue;
+    if (aAddress >= start && aAddress < end) {
+      around.found_ = true;
+      around.start_ = start;
+      if (prevEnd == start) around.below_perms_ = prevPerms;
+      return around;
+    }
+    prevEnd = end;
+    prevPerms = perms;
+  }
+  return around;
+}
+
+// The completion handler runs on the request coroutine's stack. Whatever it
+// runs (a Python callback, a finalizer the garbage collector picks) must stop
+// at a guard page if it needs more than the stack has, never go on writing
+// over the memory below it.
+TEST(RequestCoroutineStack, EndsInAGuardPageWhereTheHandlerRuns) {
+  const std::string video = Tarn::Testing::Fixture__VideoBytes(4096);
+  const std::string body = Tarn::Testing::Fixture__Multipart(
+      "b0undary", video,
+      Tarn::Testing::Fixture__Summary(static_cast<uint32_t>(video.size()), 64, 48, "2024-01-02T03:04:05.000Z",
+                                "2024-01-02T03:05:05.000Z"));
+  Tarn::Testing::loopback_server server([&](const std::string&) {
+    Tarn::Testing::scripted_reply reply;
+    reply.pieces_.push_back(
+        "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=b0undary\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        Tarn::Testing::Fixture__Chunked(body, 4096));
+    return reply;
+  });
+  Tarn::Testing::scratch_dir dir("tarn-stack-guard");
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool called = false;
+  Tarn::stat_t status = Tarn::kS_FAIL;
+  uintptr_t local = 0;
+  mapping_around around;
+  auto client = Tarn::Support::Viinex::StorageClient__Create(1);
+  client->start();
+  client->loadVideoAsync(server.url("/cam"), dir.file("guard.mp4"), 1, 2, 60,
+                         [&](Tarn::stat_t aStat, const Tarn::Support::Viinex::video_info*) {
+                           volatile char here = 0;
+                           const uintptr_t address = reinterpret_cast<uintptr_t>(&here);
+                           const mapping_around found = _T_MappingAround(address);
+                           std::lock_guard<std::mutex> lock(mutex);
+                           status = aStat;
+                           local = address;
+                           around = found;
+                           called = true;
+                           cv.notify_all();
+                         });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return called; }));
+  }
+  client->stop();
+
+  EXPECT_EQ(status, Tarn::kS_DONE);
+  ASSERT_TRUE(around.found_);
+  // Right below the stack's mapping, a page nobody may touch ...
+  EXPECT_EQ(around.below_perms_, "---p");
+  // ... and that mapping is the coroutine's stack, not a larger one (a
+  // thread's) that happens to hold it.
+  EXPECT_LE(local - around.start_, kStackSize);
 }
 
 }  // namespace
