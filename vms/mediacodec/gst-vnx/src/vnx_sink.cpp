@@ -370,12 +370,16 @@ static guint64 vnx_sink_timestamp_us(GstVnxSink* self, GstBuffer* aBuffer) {
 }
 
 // The buffer as the unit takes it: planes of rows without gaps, one after
-// the other, in one memory. Null when it cannot be mapped; aBuffer itself
-// when it is laid out so already, else the sink's scratch buffer.
-static GstBuffer* vnx_sink_packed(GstVnxSink* self, GstBuffer* aBuffer) {
+// the other, in one memory. Null, with the reason in aWhy, when it cannot be
+// read; aBuffer itself when it is laid out so already, else the sink's
+// scratch buffer.
+static GstBuffer* vnx_sink_packed(GstVnxSink* self, GstBuffer* aBuffer, std::string& aWhy) {
   GstVideoFrame frame;
   // Honours the buffer's GstVideoMeta, else the negotiated layout.
-  if (!gst_video_frame_map(&frame, &self->info, aBuffer, GST_MAP_READ)) return nullptr;
+  if (!gst_video_frame_map(&frame, &self->info, aBuffer, GST_MAP_READ)) {
+    aWhy = "its planes cannot be mapped";
+    return nullptr;
+  }
   const GstVideoInfo* info = &self->info;
   const guint planes = GST_VIDEO_INFO_N_PLANES(info);
   const int w = GST_VIDEO_INFO_WIDTH(info), h = GST_VIDEO_INFO_HEIGHT(info);
@@ -385,6 +389,31 @@ static GstBuffer* vnx_sink_packed(GstVnxSink* self, GstBuffer* aBuffer) {
   rowBytes[0] = w, rows[0] = h;
   if (planes == 3) rowBytes[1] = rowBytes[2] = w / 2, rows[1] = rows[2] = h / 2;
   if (planes == 2) rowBytes[1] = w, rows[1] = h / 2;
+  // Mapping checks only the first byte of each plane: a GstVideoMeta can
+  // promise rows far past the end of the buffer. Every row of every plane
+  // must lie inside what was mapped for that plane before any is copied.
+  for (guint p = 0; p < planes; ++p) {
+    const GstMapInfo& mapped = frame.meta != nullptr ? frame.map[p] : frame.map[0];
+    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+    const guint64 start = static_cast<guint64>(static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p)) -
+                                               static_cast<const guint8*>(mapped.data));
+    const guint64 end = start + static_cast<guint64>(rows[p] - 1) * static_cast<guint64>(stride) +
+                        static_cast<guint64>(rowBytes[p]);
+    gchar* why = nullptr;
+    if (stride < rowBytes[p]) {
+      why = g_strdup_printf("plane %u: stride %d is shorter than its rows of %d bytes", p, stride, rowBytes[p]);
+    } else if (end > mapped.size) {
+      why = g_strdup_printf("plane %u: %d rows of %d bytes at stride %d from byte %" G_GUINT64_FORMAT
+                            " end at byte %" G_GUINT64_FORMAT ", past the %" G_GSIZE_FORMAT " bytes it lies in",
+                            p, rows[p], rowBytes[p], stride, start, end, mapped.size);
+    }
+    if (why != nullptr) {
+      aWhy = why;
+      g_free(why);
+      gst_video_frame_unmap(&frame);
+      return nullptr;
+    }
+  }
   const guint8* base = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
   bool packed = gst_buffer_n_memory(aBuffer) == 1;  // else mapping it whole would copy
   gsize total = 0;
@@ -407,6 +436,7 @@ static GstBuffer* vnx_sink_packed(GstVnxSink* self, GstBuffer* aBuffer) {
   }
   GstMapInfo map;
   if (self->scratch == nullptr || !gst_buffer_map(self->scratch, &map, GST_MAP_WRITE)) {
+    aWhy = "no memory to repack it into";
     gst_video_frame_unmap(&frame);
     return nullptr;
   }
@@ -437,10 +467,11 @@ static GstFlowReturn vnx_sink_show_frame(GstVideoSink* aSink, GstBuffer* aBuffer
   frameInfo.height_ = static_cast<uint16_t>(GST_VIDEO_INFO_HEIGHT(&self->info));
   frameInfo.type_ = self->type;
 
-  GstBuffer* packed = vnx_sink_packed(self, aBuffer);
+  std::string why;
+  GstBuffer* packed = vnx_sink_packed(self, aBuffer, why);
   if (packed == nullptr) {
     GST_ELEMENT_ERROR(self, STREAM, FAILED, ("a frame of %dx%d cannot be read", frameInfo.width_, frameInfo.height_),
-                      ("buffer of %" G_GSIZE_FORMAT " bytes", gst_buffer_get_size(aBuffer)));
+                      ("buffer of %" G_GSIZE_FORMAT " bytes: %s", gst_buffer_get_size(aBuffer), why.c_str()));
     return GST_FLOW_ERROR;
   }
   bool threw = false;

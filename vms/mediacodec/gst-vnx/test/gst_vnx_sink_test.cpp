@@ -67,6 +67,79 @@ TEST(VnxSink, FramesOfEveryLayoutAreReadBackExactly) {
   }
 }
 
+// A buffer of aSize bytes whose GstVideoMeta puts the planes of aInfo at
+// aOffsets with aStrides, the pattern of aFrame written wherever that lies
+// inside the buffer, 0xEE elsewhere.
+GstBuffer* _T_WithMeta(const GstVideoInfo& aInfo, uint64_t aFrame, gsize aSize, const gsize aOffsets[3],
+                       const gint aStrides[3]) {
+  const int planes = static_cast<int>(GST_VIDEO_INFO_N_PLANES(&aInfo));
+  gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+  gint strides[GST_VIDEO_MAX_PLANES] = {};
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, aSize, nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  std::memset(map.data, 0xEE, aSize);
+  for (int p = 0; p < planes; ++p) {
+    offsets[p] = aOffsets[p], strides[p] = aStrides[p];
+    for (int y = 0; y < _T_Rows(aInfo, p); ++y)
+      for (int x = 0; x < _T_RowBytes(aInfo, p); ++x) {
+        const guint64 at = aOffsets[p] + static_cast<guint64>(y) * static_cast<guint64>(aStrides[p]) + x;
+        if (at < aSize) map.data[at] = _T_Pattern(x, y, p, aFrame);
+      }
+  }
+  gst_buffer_unmap(buffer, &map);
+  gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_INFO_FORMAT(&aInfo),
+                                 GST_VIDEO_INFO_WIDTH(&aInfo), GST_VIDEO_INFO_HEIGHT(&aInfo), planes, offsets, strides);
+  return buffer;
+}
+
+// What a GstVideoMeta says is trusted only as far as the buffer holds it: a
+// frame whose rows all lie in the buffer is published exactly; one that promises more than the buffer holds is an error,
+// and nothing is published.
+TEST(VnxSink, AVideoMetaIsFollowedOnlyWhereTheBufferHoldsWhatItSays) {
+  // GRAY8 64x48 is 3072 bytes; I420 64x48 is 3072 + 768 + 768 (+ 960 + 960
+  // with chroma rows of 40 bytes).
+  struct case_t {
+    const char* name_;
+    const char* format_;
+    gsize size_;
+    gsize offsets_[3];
+    gint strides_[3];
+    const char* why_;  // null: readable
+  } cases[] = {
+      {"packed", "GRAY8", 3072, {0}, {64}, nullptr},
+      {"padded rows", "GRAY8", 80 * 48, {0}, {80}, nullptr},
+      {"a stride one byte too long", "GRAY8", 3072, {0}, {65}, "plane 0: 48 rows of 64 bytes at stride 65 from byte 0"},
+      {"a plane starting past the end", "GRAY8", 3072, {4096}, {64}, "its planes cannot be mapped"},
+      {"a stride shorter than a row", "GRAY8", 3072, {0}, {32}, "plane 0: stride 32 is shorter than its rows of 64"},
+      {"the last padded plane cut short", "I420", 3072 + 2 * 960 - 100, {0, 3072, 3072 + 960}, {64, 40, 40},
+       "plane 2: 24 rows of 32 bytes at stride 40"},
+      {"a stride far past the buffer", "GRAY8", 3072, {0}, {262144}, "plane 0: 48 rows of 64 bytes at stride 262144"},
+  };
+  int n = 0;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name_);
+    const std::string endpoint = _T_Endpoint(("meta" + std::to_string(n++)).c_str());
+    const GstVideoInfo info = _T_Info(c.format_, 64, 48);
+    feed_t p(endpoint, info);
+    ASSERT_NE(GST_STATE_CHANGE_FAILURE, p.Play());
+    p.Push(_T_WithMeta(info, 5, c.size_, c.offsets_, c.strides_));
+    published_t published(endpoint);
+    vnxshm::frame f;
+    if (c.why_ == nullptr) {
+      ASSERT_TRUE(published.Next(f, 20000)) << published.error_;
+      EXPECT_EQ("", _T_CheckPublished(f, info, 5));
+      EXPECT_EQ(nullptr, p.Wait(GST_MESSAGE_ERROR, 0));
+    } else {
+      const std::string error = p.WaitError();
+      EXPECT_NE(std::string::npos, error.find("a frame of 64x48 cannot be read")) << error;
+      EXPECT_NE(std::string::npos, error.find(c.why_)) << error;
+      // The error is posted before the frame would be handed on.
+      EXPECT_FALSE(published.Next(f, 1)) << "published: " << _T_CheckPublished(f, info, 5);
+    }
+  }
+}
+
 TEST(VnxSink, ASizeChangeMidStreamIsReadBackAtTheNewSize) {
   loop_t loop(_T_Endpoint("resize"));
   const GstVideoInfo steps[] = {_T_Info("I420", 320, 240), _T_Info("I420", 640, 480), _T_Info("NV12", 640, 480),

@@ -111,6 +111,25 @@ std::string _T_CheckSample(GstSample* aSample, const GstVideoInfo& aInfo, uint64
   return diff;
 }
 
+std::string _T_CheckPublished(const vnxshm::frame& aPublished, const GstVideoInfo& aInfo, uint64_t aFrame) {
+  if (aPublished.desc_.width_ != static_cast<uint32_t>(GST_VIDEO_INFO_WIDTH(&aInfo)) ||
+      aPublished.desc_.height_ != static_cast<uint32_t>(GST_VIDEO_INFO_HEIGHT(&aInfo)))
+    return "size " + std::to_string(aPublished.desc_.width_) + "x" + std::to_string(aPublished.desc_.height_);
+  for (int p = 0; p < static_cast<int>(GST_VIDEO_INFO_N_PLANES(&aInfo)); ++p) {
+    int rows = 0, rowBytes = 0;
+    const uint8_t* plane = aPublished.Plane(p, &rows, &rowBytes);
+    if (plane == nullptr || rows != _T_Rows(aInfo, p) || rowBytes != _T_RowBytes(aInfo, p))
+      return "plane " + std::to_string(p) + " has another shape";
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < rowBytes; ++x)
+        if (plane[y * rowBytes + x] != _T_Pattern(x, y, p, aFrame))
+          return "plane " + std::to_string(p) + " differs first at " + std::to_string(x) + "," + std::to_string(y) +
+                 ": " + std::to_string(plane[y * rowBytes + x]) + ", expected " +
+                 std::to_string(_T_Pattern(x, y, p, aFrame));
+  }
+  return "";
+}
+
 uint64_t _T_FrameOf(GstSample* aSample) {
   GstMapInfo map;
   GstBuffer* buffer = gst_sample_get_buffer(aSample);

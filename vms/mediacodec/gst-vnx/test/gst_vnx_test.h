@@ -39,6 +39,9 @@ uint64_t _T_PatternSum(const GstVideoInfo& aInfo, int aPlane, uint64_t aFrame);
 // Empty when the sample holds frame aFrame of the pattern at the size of
 // aInfo (format, width, height, and a checksum per plane), else what differs.
 std::string _T_CheckSample(GstSample* aSample, const GstVideoInfo& aInfo, uint64_t aFrame);
+// Empty when a frame read from shared memory is frame aFrame of the pattern
+// at the size of aInfo, else the first pixel that differs.
+std::string _T_CheckPublished(const vnxshm::frame& aPublished, const GstVideoInfo& aInfo, uint64_t aFrame);
 // The pattern frame number of a sample (from its first byte), for readers
 // that skip frames.
 uint64_t _T_FrameOf(GstSample* aSample);
