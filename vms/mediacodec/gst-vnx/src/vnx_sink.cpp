@@ -414,8 +414,11 @@ static GstBuffer* vnx_sink_packed(GstVnxSink* self, GstBuffer* aBuffer, std::str
       return nullptr;
     }
   }
+  // Handed on as it is only when plane 0 starts where the buffer's one
+  // memory starts: the unit reads the buffer from its first byte.
   const guint8* base = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-  bool packed = gst_buffer_n_memory(aBuffer) == 1;  // else mapping it whole would copy
+  bool packed = gst_buffer_n_memory(aBuffer) == 1 &&  // else mapping it whole would copy
+                base == static_cast<const guint8*>(frame.map[0].data);
   gsize total = 0;
   for (guint p = 0; p < planes; ++p) {
     packed = packed && GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p) == rowBytes[p] &&

@@ -94,7 +94,8 @@ GstBuffer* _T_WithMeta(const GstVideoInfo& aInfo, uint64_t aFrame, gsize aSize, 
 }
 
 // What a GstVideoMeta says is trusted only as far as the buffer holds it: a
-// frame whose rows all lie in the buffer is published exactly; one that promises more than the buffer holds is an error,
+// frame whose rows all lie in the buffer is published exactly, wherever its
+// planes start; one that promises more than the buffer holds is an error,
 // and nothing is published.
 TEST(VnxSink, AVideoMetaIsFollowedOnlyWhereTheBufferHoldsWhatItSays) {
   // GRAY8 64x48 is 3072 bytes; I420 64x48 is 3072 + 768 + 768 (+ 960 + 960
@@ -109,6 +110,8 @@ TEST(VnxSink, AVideoMetaIsFollowedOnlyWhereTheBufferHoldsWhatItSays) {
   } cases[] = {
       {"packed", "GRAY8", 3072, {0}, {64}, nullptr},
       {"padded rows", "GRAY8", 80 * 48, {0}, {80}, nullptr},
+      {"plane 0 after 64 bytes", "GRAY8", 64 + 3072, {64}, {64}, nullptr},
+      {"I420 planes after 64 bytes", "I420", 64 + 4608, {64, 64 + 3072, 64 + 3840}, {64, 32, 32}, nullptr},
       {"a stride one byte too long", "GRAY8", 3072, {0}, {65}, "plane 0: 48 rows of 64 bytes at stride 65 from byte 0"},
       {"a plane starting past the end", "GRAY8", 3072, {4096}, {64}, "its planes cannot be mapped"},
       {"a stride shorter than a row", "GRAY8", 3072, {0}, {32}, "plane 0: stride 32 is shorter than its rows of 64"},
