@@ -25,6 +25,11 @@ namespace {
 
 // How often the segment is looked at while no new frame is there.
 constexpr gint64 kPOLL_US = 2000;
+// Torn reads retried at once before the source waits a poll period: a
+// writer that overtakes a copy has a newer frame ready, but one stopped
+// mid-update (or a process holding the sequence lock odd) would otherwise
+// pin a CPU and keep the source from ever being stopped.
+constexpr int kTORN_RETRIES = 3;
 
 const char* _T_GstFormat(uint32_t aFormat) {
   switch (aFormat) {
@@ -182,6 +187,7 @@ static GstFlowReturn vnx_src_create(GstPushSrc* aSrc, GstBuffer** aBuffer) {
   GstVnxSrc* self = GST_VNX_SRC(aSrc);
   std::unique_ptr<vnxshm::frame> frame(new vnxshm::frame);
   guint64 bad = 0;
+  int torn = 0;
   while (true) {
     switch (self->reader->ReadNewest(self->last_sequence, *frame)) {
       case vnxshm::reader::kFRAME: {
@@ -211,7 +217,11 @@ static GstFlowReturn vnx_src_create(GstPushSrc* aSrc, GstBuffer** aBuffer) {
         return GST_FLOW_OK;
       }
       case vnxshm::reader::kTORN:
-        continue;  // the writer overtook the copy: the newer frame at once
+        // The writer overtook the copy: the newer frame at once, a few
+        // times, then only after a wait that unlock() can end.
+        if (++torn <= kTORN_RETRIES) continue;
+        torn = 0;
+        break;
       case vnxshm::reader::kCLOSED:
         GST_INFO_OBJECT(self, "the writer closed <%s>", self->reader->Endpoint().c_str());
         return GST_FLOW_EOS;

@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -67,6 +70,30 @@ TEST(VnxSrc, WithFollowTheNextWritersFramesComeAfterADeath) {
   EXPECT_EQ(nullptr, reader.Wait(GST_MESSAGE_ERROR, 0));
   EXPECT_EQ(0, second.Close());
   EXPECT_EQ("", reader.WaitEos());
+}
+
+// A writer stopped in the middle of an update (SIGSTOP, a debugger) leaves
+// the sequence lock odd for as long as it likes: the source must keep
+// waiting on it in a way the pipeline can still end.
+TEST(VnxSrc, AWriterStoppedMidUpdateDoesNotKeepThePipelineFromStopping) {
+  const std::string endpoint = _T_Endpoint("torn");
+  crafted_t segment(endpoint, 64, 48);
+  ASSERT_NE(nullptr, segment.header_);
+  segment.header_->seq_.store(3);
+  // A sink that needs no frame to reach PLAYING.
+  pipeline_t reader("vnxsrc endpoint=" + endpoint + " ! fakesink async=false");
+  ASSERT_NE(GST_STATE_CHANGE_FAILURE, reader.Play());
+  ASSERT_EQ(GST_STATE_CHANGE_SUCCESS, gst_element_get_state(reader.pipeline_, nullptr, nullptr, 20 * GST_SECOND));
+  // Long enough for the streaming thread to be reading the torn frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::future<GstStateChangeReturn> stopped =
+      std::async(std::launch::async, [&] { return gst_element_set_state(reader.pipeline_, GST_STATE_NULL); });
+  const bool inTime = stopped.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  // A source that missed the deadline is let go by finishing the update.
+  if (!inTime) segment.header_->seq_.store(4);
+  EXPECT_TRUE(inTime) << "setting the pipeline to NULL took more than 3 s";
+  EXPECT_EQ(GST_STATE_CHANGE_SUCCESS, stopped.get());
+  EXPECT_EQ(nullptr, reader.Wait(GST_MESSAGE_ERROR, 0));
 }
 
 TEST(VnxSrc, NothingPublishedUnderTheNameIsAClearError) {
