@@ -161,6 +161,14 @@ reader::result reader::ReadNewest(uint64_t aAfterSequence, frame& aFrame) {
   }
   if (!sane) return Validate(seq) ? kBAD : kTORN;
 
+  // A segment cut short since attach (by its writer, or anyone who may
+  // write it) leaves pages of the mapping that fault (SIGBUS) when read: one
+  // smaller than at attach is not read at all. A cut between this look and
+  // the copy below still faults; the check narrows that window, it cannot
+  // close it.
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < size_) return kBAD;
+
   aFrame.pixels_.resize(total);
   uint8_t* to = aFrame.pixels_.data();
   for (int i = 0; i < planes; ++i) {
