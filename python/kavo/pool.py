@@ -34,9 +34,10 @@ forgets the pools it inherited: they refuse every call and are never destroyed
 there; new pools work.
 
 Errors. Arguments are checked before anything is sent (ValueError, TypeError,
-FileNotFoundError, PermissionError). A failure the library finds carries, when
-the logging library offers LogTakeFailures, the failure lines the library
-logged for that request: KavoError.causes, and in the message.
+FileNotFoundError, PermissionError and other OSErrors of the output path). A
+failure the library finds carries, when the logging library offers
+LogTakeFailures, the failure lines the library logged for that request:
+KavoError.causes, and in the message.
 
 Secrets. Wherever the binding writes a URL into a message, it is the text of
 masked_url(): the password and the query values replaced by ***. The
@@ -56,6 +57,7 @@ import operator
 import os
 import queue
 import re
+import stat
 import threading
 import urllib.parse
 import weakref
@@ -227,14 +229,27 @@ def _url_arg(value: Any) -> Tuple[bytes, str]:
     return text.encode("ascii"), shown
 
 
+# Kinds of existing output path that the library refuses besides a directory.
+_SPECIAL_FILES = ((stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"), (stat.S_ISBLK, "a block device"))
+
+
 def _path_arg(value: Any) -> bytes:
     """The output file: its directory must exist and take new files (or the
     file itself be writable), or the library would fail only once the server
-    answers."""
+    answers. An existing file must be a regular file or a character device
+    (/dev/null): the library refuses anything else (a named pipe could hold
+    up its worker), but only once the server answers."""
     data = _text_arg(value, "path", allow_empty=False)
     shown = os.fsdecode(data)
     if os.path.isdir(data):
         raise IsADirectoryError(errno.EISDIR, "the output path is a directory", shown)
+    try:
+        mode = os.stat(data).st_mode
+    except (OSError, ValueError):   # absent, or unreachable: judged below
+        mode = 0
+    for test, kind in _SPECIAL_FILES:
+        if test(mode):
+            raise OSError(errno.EINVAL, f"the output path is {kind}, not a regular file", shown)
     directory = os.path.dirname(data) or b"."
     if not os.path.exists(directory):
         raise FileNotFoundError(errno.ENOENT, "the directory of the output file does not exist",

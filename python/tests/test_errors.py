@@ -4,6 +4,7 @@ goes well."""
 
 import errno
 import os
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -131,6 +132,28 @@ class CheckedBeforeSendingTest(SimTestCase):
                 self.assertNotIn("secret", str(raised.exception))
         self.assertEqual(self.sim.stats()["requests"], [])
         self.assertEqual(os.listdir(self.dir), [])
+
+    def test_special_files(self):
+        # Opening a named pipe nobody reads would hold up the pool's worker
+        # and every download behind it; a socket is no file either. Neither is
+        # sent. A character device such as /dev/null takes a download.
+        pool = Pool(1)
+        self.addCleanup(pool.close)
+        url = self.sim.url("/cam1")
+        with tempfile.TemporaryDirectory() as top, socket.socket(socket.AF_UNIX) as listener:
+            fifo = os.path.join(top, "out.mp4")
+            os.mkfifo(fifo)
+            bound = os.path.join(top, "sock.mp4")
+            listener.bind(bound)
+            for path, words in [(fifo, "is a named pipe"), (bound, "is a socket")]:
+                with self.subTest(path=path):
+                    with self.assertRaises(OSError) as raised:
+                        pool.load_video(url, path, BEGIN, BEGIN + 1000)
+                    self.assertEqual((raised.exception.errno, raised.exception.filename), (errno.EINVAL, path))
+                    self.assertIn(words, str(raised.exception))
+        self.assertEqual(self.sim.stats()["requests"], [])
+        info = pool.load_video(url, "/dev/null", BEGIN, BEGIN + 1000).result(timeout=WAIT)
+        self.assertEqual(info.path, "/dev/null")
 
     def test_read_only_directory(self):
         # Root writes anywhere: the program drops to an ordinary user first,

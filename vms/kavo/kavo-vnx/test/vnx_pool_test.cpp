@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace Tarn::Testing;
@@ -225,6 +229,50 @@ TEST_F(KavoPoolTest, FinishedDownloadsReportTheirRecord) {
   const auto exchanges = server.exchanges();
   EXPECT_EQ(exchanges[0].received_, exchanges[1].received_);
   EXPECT_EQ(exchanges[0].target_, "/storage/cam1/export?format=isom&begin=100&end=200&summary=basic");
+}
+
+// A target that is a FIFO nobody reads is refused without being opened: the
+// open would wait for a reader on the worker thread that every download of
+// the pool shares, so the request behind it would never run and stopping the
+// pool would wait forever.
+TEST_F(KavoPoolTest, FifoTargetFailsWithoutHoldingUpThePool) {
+  const std::string video = Fixture__VideoBytes(30000);
+  loopback_server server([&](const std::string&) {
+    scripted_reply reply;
+    reply.pieces_.push_back(_T_GoodResponse(video));
+    return reply;
+  });
+  const std::string fifo = dir_.file("fifo.mp4");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(KavoPoolCreate(&pool_, nullptr, 1), 0);
+  request_tag tags[2] = {{&log_, 0}, {&log_, 1}};
+  const std::string url = server.url("/storage/cam1");
+  const std::string next = dir_.file("next.mp4");
+  ASSERT_EQ(KavoPoolLoadVideoAsync(pool_, url.c_str(), fifo.c_str(), &conf_, _T_OnVideo, &tags[0]), 0);
+  ASSERT_EQ(KavoPoolLoadVideoAsync(pool_, url.c_str(), next.c_str(), &conf_, _T_OnVideo, &tags[1]), 0);
+  const bool bothEnded = log_.waitFor(2);
+  if (!bothEnded) {
+    // The worker is stuck in the open: a reader lets it go, so that the test
+    // fails here instead of hanging in KavoPoolDestroy.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    log_.waitFor(2);
+    if (reader >= 0) ::close(reader);
+  }
+  ASSERT_TRUE(bothEnded) << "the FIFO held up the worker";
+  const auto calls = log_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].tag_, 0);
+  EXPECT_EQ(calls[0].code_, kKAVO_FAIL);
+  EXPECT_FALSE(calls[0].has_info_);
+  EXPECT_EQ(calls[1].tag_, 1);
+  EXPECT_EQ(calls[1].code_, 0) << LogCapture__Dump();
+  EXPECT_EQ(Scratch__ReadFile(next), video);
+  EXPECT_TRUE(LogCapture__Has(1, "fail: not a regular file <fifo> (file:" + fifo + ")", "video_response_body_parser"))
+      << LogCapture__Dump();
+  EXPECT_TRUE(LogCapture__Has(1, "fail: exception <Failed to open video file: " + fifo + ">", "operator()"));
+  struct stat info;
+  ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // Requests queued behind the limit get -4 from KavoPoolStop, in queue order, on

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace Tarn { namespace Support { namespace Viinex { namespace Internal {
 
 namespace {
@@ -140,6 +142,33 @@ void _T_trim(std::string& aText) {
   aText = aText.substr(first, last - first + 1);
 }
 
+// What aPath names when it exists and is neither a regular file nor a
+// character device (such as /dev/null), or null. Opening a FIFO for writing
+// waits for a reader, and the open runs on the worker thread that every
+// download of the pool shares; a directory, a socket or a disk is no place
+// for a video either. stat() looks without opening, so it cannot wait. A path
+// that cannot be examined is left to the open, which creates the file or says
+// why it cannot.
+const char* _T_unfit_file_kind(const std::string& aPath) {
+  struct stat info;
+  if (::stat(aPath.c_str(), &info) != 0) return nullptr;
+  switch (info.st_mode & S_IFMT) {
+    case S_IFREG:
+    case S_IFCHR:
+      return nullptr;
+    case S_IFIFO:
+      return "fifo";
+    case S_IFDIR:
+      return "directory";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFBLK:
+      return "block device";
+    default:
+      return "special file";
+  }
+}
+
 bool _T_begins_with(const _T_byte_window& aBytes, const char* aPrefix, size_t aPrefixSize) {
   return aBytes.size() >= aPrefixSize && std::memcmp(aBytes.data(), aPrefix, aPrefixSize) == 0;
 }
@@ -152,6 +181,10 @@ class video_response_body_parser : public response_body_parser_like {
     // anyway, and after a failed write no bytes may stay behind in a buffer
     // for the stream to try again when it is closed.
     video_stream_.rdbuf()->pubsetbuf(nullptr, 0);
+    if (const char* kind = _T_unfit_file_kind(video_path_)) {
+      LOG(1, "fail: not a regular file <%s> (file:%s)", kind, video_path_.c_str());
+      throw std::runtime_error("Failed to open video file: " + aVideoPath);
+    }
     video_stream_.open(video_path_, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!video_stream_.is_open()) throw std::runtime_error("Failed to open video file: " + aVideoPath);
     resetMatchers();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -458,14 +463,51 @@ TEST(ResponseParser, CreationCreatesOrTruncatesTheFileOrThrows) {
   { std::ofstream(path) << "old content"; }
   { ResponseBodyParser__CreateVideo(path); }
   EXPECT_EQ(Scratch__ReadFile(path), "");
+  // A character device is written like a file.
+  Capture::LogCapture__Clear();
+  { ResponseBodyParser__CreateVideo("/dev/null"); }
+  EXPECT_EQ(Capture::LogCapture__Dump(), "");
 
-  const std::string bad = dir.file("missing-dir/video.mp4");
-  try {
-    ResponseBodyParser__CreateVideo(bad);
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to open video file: " + bad);
+  // Targets that are refused, and the line that says why. The FIFO has a
+  // reader here, so opening it would not wait: it is refused for what it is,
+  // not because it would block (a FIFO without one is the pool's test).
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::string socketPath = dir.file("socket");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  struct test_case {
+    std::string path_;
+    std::string log_;
+  };
+  const std::vector<test_case> cases = {
+      {dir.file("missing-dir/video.mp4"), ""},
+      {fifo, "1|video_response_body_parser|fail: not a regular file <fifo> (file:" + fifo + ")\n"},
+      {dir.path(), "1|video_response_body_parser|fail: not a regular file <directory> (file:" + dir.path() + ")\n"},
+      {socketPath, "1|video_response_body_parser|fail: not a regular file <socket> (file:" + socketPath + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path_);
+    Capture::LogCapture__Clear();
+    try {
+      ResponseBodyParser__CreateVideo(c.path_);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to open video file: " + c.path_);
+    }
+    EXPECT_EQ(Capture::LogCapture__Dump(), c.log_);
   }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written to the FIFO
+  ::close(reader);
+  ::close(listener);
 }
 
 // A full disk fails the export: one level-1 line naming the file, no further
