@@ -245,6 +245,9 @@ class video_response_body_parser : public response_body_parser_like {
   bool refused_ = false;
   // Writing the video file failed: nothing more is written, no result.
   bool write_failed_ = false;
+  // A video part was completed; without one the summary describes a file
+  // that holds nothing.
+  bool video_received_ = false;
 };
 
 void video_response_body_parser::resetMatchers() {
@@ -414,6 +417,7 @@ video_response_body_parser::state video_response_body_parser::parsePartBody() {
   if (refused_) return READING_BODY;
   buffer_.consume(at);
   resetMatchers();
+  if (part_.binary_) video_received_ = true;
   parts_.push_back(std::move(part_));
   part_ = part();
   return WAITING_FOR_BOUNDARY;
@@ -500,6 +504,11 @@ bool video_response_body_parser::getVideoInfo(video_info& aVideoInfo) const {
   // The write failure was logged where it happened, naming the file.
   if (write_failed_) return false;
   if (parts_.empty()) return false;
+  // A summary alone, however well formed, is no export: the file is empty.
+  if (!video_received_) {
+    LOG(1, "fail: no video part (file:%s)", video_path_.c_str());
+    return false;
+  }
   if (!Summary__DecodeVideoInfo(aVideoInfo, parts_.back().body_)) {
     LOG(1, "fail: Jnode_DecodeVideoInfo");
     return false;

@@ -126,7 +126,7 @@ struct body_case {
   enum { kFALSE, kTRUE, kTHROWS } result_;
   std::string file_;
   video_info info_;  // path_ is checked against the target file when the result is true
-  std::string log_;  // records after feeding and getVideoInfo, "level|func|message" lines
+  std::string log_;  // records after feeding and getVideoInfo, "level|func|message" lines; %s is the file
 };
 
 const video_info kINFO = {"", "2024-01-01T00:00:00Z", "2024-01-01T00:01:00Z", 3000, 1280, 720};
@@ -165,6 +165,12 @@ std::vector<body_case> _T_body_cases() {
        body_case::kTRUE, kV1, {"", "t0", "t1", 17, 640, 360},
        "1|Summary__DecodeVideoInfo|fail: param <#/codec> has invalid value\n"
        "1|Summary__DecodeVideoInfo|fail: param <#/tracks/0> has invalid value\n"},
+      // A summary alone describes a video that never came: the empty file is
+      // no export, whatever the summary says.
+      {"summary without a video part", kD + "\r\nContent-Type: application/json\r\n\r\n" + kJSON + kEND, true,
+       body_case::kFALSE, "", {}, "1|getVideoInfo|fail: no video part (file:%s)\n"},
+      {"only parts that are no video", kD + "\r\ncontent-type: VIDEO/MP4\r\n\r\n" + kV1 + kJSON_HEAD + kJSON + kEND,
+       true, body_case::kFALSE, "", {}, "1|getVideoInfo|fail: no video part (file:%s)\n"},
       {"summary rejected", kVIDEO_HEAD + kV1 + kJSON_HEAD + kJSON_LOWER_CODEC + kEND, true, body_case::kFALSE, kV1,
        {},
        "1|Summary__DecodeVideoInfo|fail: param <#/codec> has invalid value\n"
@@ -179,7 +185,10 @@ void _T_check(const body_case& aCase, const std::string& aPath, const outcome& a
   EXPECT_EQ(aOut.threw_, aCase.result_ == body_case::kTHROWS);
   EXPECT_EQ(aOut.result_, aCase.result_ == body_case::kTRUE);
   EXPECT_EQ(aOut.file_, aCase.file_);
-  EXPECT_EQ(aOut.log_, aCase.log_);
+  std::string log = aCase.log_;
+  const size_t file = log.find("%s");
+  if (file != std::string::npos) log.replace(file, 2, aPath);
+  EXPECT_EQ(aOut.log_, log);
   if (aCase.result_ == body_case::kTRUE) {
     EXPECT_EQ(aOut.info_.path_, aPath);
     EXPECT_EQ(aOut.info_.min_ts_, aCase.info_.min_ts_);
@@ -291,6 +300,7 @@ class reference_parser {
         if (content >= 2 && buffer_.compare(content - 2, 2, "\r\n") == 0) content -= 2;
         passOn(buffer_.substr(0, content));
         buffer_.erase(0, at);
+        video_ = video_ || binary_;
         bodies_.push_back(body_);
         state_ = kWAITING;
       }
@@ -299,9 +309,10 @@ class reference_parser {
 
   bool complete() const { return state_ == kCOMPLETE; }
   const std::string& file() const { return file_; }
-  // What getVideoInfo gives: 0 false, 1 true, 2 an exception.
+  // What getVideoInfo gives: 0 false, 1 true, 2 an exception. No video part,
+  // no result.
   int result() const {
-    if (!complete() || bodies_.empty()) return 0;
+    if (!complete() || bodies_.empty() || !video_) return 0;
     Capture::LogCapture__Clear();
     video_info info;
     try {
@@ -321,6 +332,7 @@ class reference_parser {
   std::string body_;
   std::vector<std::string> bodies_;
   bool binary_ = false;
+  bool video_ = false;  // a video part was completed
   int state_ = kWAITING;
 };
 
@@ -628,9 +640,9 @@ TEST(ResponseParser, MemoryStaysBoundedWhateverTheServerSends) {
       {"endless preamble with delimiter beginnings", "", "\r\n--frontie", 40 * kMiB, "", false, "", kMiB, kMiB, 0},
       {"header block without end", kD + "\r\n", "X-Filler: 0123456789\r\n", 40 * kMiB, "", false, kHeaderCap,
        kMiB, kMiB, 0},
-      {"header block just below the cap", kD + "\r\nX-Long: ",
+      {"header block just below the cap", kVIDEO_HEAD + kV1 + "\r\n" + kD + "\r\nX-Long: ",
        std::string(kRESPONSE_HEADER_BLOCK_CAP - 10 - 8, 'h'), kRESPONSE_HEADER_BLOCK_CAP - 10 - 8,
-       "\r\n\r\n" + kJSON + kEND, true, "", kMiB, kMiB, 0},
+       "\r\n\r\n" + kJSON + kEND, true, "", kMiB, kMiB, kV1.size()},
       {"kept part without end", kD + "\r\nContent-Type: application/json\r\n\r\n", std::string(1000, 'j'),
        40 * kMiB, "", false, kKeptCap, kRESPONSE_KEPT_PARTS_CAP + kMiB, kMiB, 0},
       {"flood of small kept parts", "", part_flood, 40 * kMiB, "", false, kKeptCap,

@@ -758,6 +758,13 @@ TEST_F(StorageClientTest, ExchangeOutcomes) {
        {"HTTP/1.1 200 OK\r\n" + chunkedHeader +
         Fixture__Chunked(body.substr(0, body.find(std::string("--") + kBoundary + "--")), 1000)},
        ending::kWAIT_CLIENT, kS_FAIL, "fail: getVideoInfo", "doOneWork", file_state::kVIDEO},
+      // A summary alone reports a video that never came.
+      {"a summary without a video part",
+       {"HTTP/1.1 200 OK\r\n" + chunkedHeader +
+        Fixture__Chunked(std::string("--") + kBoundary + "\r\nContent-Type: application/json\r\n\r\n" +
+                             Fixture__Summary(9, 640, 480, "t0", "t1") + "\r\n--" + kBoundary + "--\r\n",
+                         1000)},
+       ending::kWAIT_CLIENT, kS_FAIL, "fail: getVideoInfo", "doOneWork", file_state::kEMPTY},
       // The summary decoder's own exception passes through the exchange and is
       // logged where the request ends; the video stays as written.
       {"an empty summary",
