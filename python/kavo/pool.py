@@ -124,11 +124,13 @@ class VideoInfo:
 # ---------------------------------------------------------------------------
 # Arguments, checked before anything reaches the library.
 
-def _text_arg(value: Any, what: str, allow_empty: bool) -> bytes:
-    """A C string argument: bytes without NUL (str is encoded as UTF-8,
-    a path-like as the file system encodes it)."""
+def _text_arg(value: Any, what: str, allow_empty: bool, is_path: bool = False) -> bytes:
+    """A C string argument: bytes without NUL. A str is encoded as UTF-8, or
+    for a path as the file system encodes it, as a path-like is: a file name
+    with bytes that are not UTF-8 (os.listdir() and sys.argv give them as
+    str) then names the file Python itself would open."""
     if isinstance(value, str):
-        data = value.encode("utf-8")
+        data = os.fsencode(value) if is_path else value.encode("utf-8")
     elif isinstance(value, bytes):
         data = value
     elif isinstance(value, os.PathLike):
@@ -239,7 +241,7 @@ def _path_arg(value: Any) -> bytes:
     answers. An existing file must be a regular file or a character device
     (/dev/null): the library refuses anything else (a named pipe could hold
     up its worker), but only once the server answers."""
-    data = _text_arg(value, "path", allow_empty=False)
+    data = _text_arg(value, "path", allow_empty=False, is_path=True)
     shown = os.fsdecode(data)
     if os.path.isdir(data):
         raise IsADirectoryError(errno.EISDIR, "the output path is a directory", shown)

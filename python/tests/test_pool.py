@@ -8,6 +8,7 @@ VMS_SIM_MEDIA (its recordings), and for the layout test CC and KAVO_POOL_INCLUDE
 import concurrent.futures
 import ctypes
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -142,6 +143,25 @@ class PoolTest(SimTestCase):
         future = pool.load_video(url, self.out("max.mp4"), 0, 2**64 - 1)
         future.result(timeout=WAIT)
         self.assertIn("begin=0&end=18446744073709551615&", self.sim.stats()["requests"][0]["target"])
+
+    def test_file_names_as_python_gives_them(self):
+        # A name that is not UTF-8 comes from os.listdir() and sys.argv as a
+        # str with escaped bytes: it must name the same file as its bytes do.
+        pool = self.pool(1)
+        directory = os.fsencode(self.dir)
+        cases = [
+            # the path as load_video gets it, the file's name on disk
+            (os.fsdecode(os.path.join(directory, b"caf\xe9.mp4")), b"caf\xe9.mp4"),
+            (pathlib.Path(os.fsdecode(os.path.join(directory, b"b\xff.mp4"))), b"b\xff.mp4"),
+            (os.path.join(directory, b"c\xe9.mp4"), b"c\xe9.mp4"),
+            (os.path.join(self.dir, "café.mp4"), "café.mp4".encode()),
+        ]
+        for path, name in cases:
+            with self.subTest(path=path):
+                info = pool.load_video(self.sim.url("/cam1"), path, BEGIN, BEGIN + 1000).result(timeout=WAIT)
+                self.assertEqual(info.path, os.fsdecode(os.path.join(directory, name)))
+                self.assertEqual(os.path.getsize(os.path.join(directory, name)), info.size)
+        self.assertEqual(sorted(os.listdir(directory)), sorted(name for _, name in cases))
 
     def test_cancellation_at_stop(self):
         pool = self.pool(1)
