@@ -208,10 +208,20 @@ def fetch(args: argparse.Namespace) -> int:
         _url_arg(args.url)
         if args.user is not None:
             _check_user(args.url, args.user)
+        outputs: Dict[str, str] = {}   # the file's real path -> the -o that named it
         for begin, end, out in jobs:
             if begin > end:
                 raise ValueError(f"{out}: begin {begin} is after end {end}")
             _path_arg(out)
+            # Two downloads into one file would mix their bytes, and the file
+            # could tell only one outcome.
+            real = os.path.realpath(out)
+            if real in outputs:
+                earlier = outputs[real]
+                raise _UsageError(f"{out}: the file of an earlier interval too" +
+                                  (f" (-o {earlier})" if earlier != out else "") +
+                                  "; each interval needs a file of its own")
+            outputs[real] = out
         url = args.url
         if args.user is not None:
             url = _with_credentials(url, args.user,

@@ -73,9 +73,14 @@ class CommandLineTest(SimTestCase):
         self.assertRegex(run.stdout, rf"^done {re.escape(out)} \[[^\n]*\]\s\d+ bytes 640x360\n$")
 
     def test_usage_errors_are_found_before_anything_is_sent(self):
+        url, a = self.sim.url("/cam1"), self.out("a.mp4")
+        second = ["--begin", 3, "--end", 4, "-o"]
         cases = [
             (["http://127.0.0.1:1/cam1", "-o", self.out("nodir/a.mp4")], "the directory of the output file does not exist"),
-            (["http://127.0.0.1:1/cam1?x=1#here", "-o", self.out("a.mp4")], "holds a fragment"),
+            (["http://127.0.0.1:1/cam1?x=1#here", "-o", a], "holds a fragment"),
+            # two intervals into one file, however it is named
+            ([url, "-o", a, *second, a], f"{a}: the file of an earlier interval too; "),
+            ([url, "-o", a, *second, os.path.join(self.dir, ".", "a.mp4")], f"too (-o {a}); "),
         ]
         for args, words in cases:
             with self.subTest(args=args):
@@ -84,6 +89,7 @@ class CommandLineTest(SimTestCase):
                 self.assertEqual((run.returncode, run.stdout), (2, ""))
                 self.assertIn(words, run.stderr)
                 self.assertEqual(len(program_stderr(run.stderr).splitlines()), 1)
+        self.assertEqual(self.sim.stats()["requests"], [])
 
 
 class VersionAndLibraryTest(unittest.TestCase):
