@@ -28,6 +28,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import getpass
+import math
 import os
 import shutil
 import signal
@@ -61,9 +62,21 @@ def _parser() -> argparse.ArgumentParser:
                                        "else asked for on the terminal")
     fetch.add_argument("--sessions", type=int, default=4, help="downloads at a time (1..255, default 4)")
     fetch.add_argument("--library", help="path of libkavo-vnx.so")
-    fetch.add_argument("--wait", type=float, default=300.0,
-                       help="seconds to wait for all requests before stopping the pool (default 300)")
+    fetch.add_argument("--wait", type=_seconds, default=300.0,
+                       help="seconds to wait for all requests before stopping the pool (default 300; inf: no limit)")
     return parser
+
+
+def _seconds(text: str) -> float:
+    """--wait: a number of seconds; inf (or more than a wait can take) is
+    no limit. NaN would make the wait return at once, over and over."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if math.isnan(value):
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}")
+    return value
 
 
 def _size(n: float) -> str:
@@ -249,7 +262,9 @@ def fetch(args: argparse.Namespace) -> int:
         if progress:
             progress.start()
         try:
-            for future in concurrent.futures.as_completed(futures, timeout=args.wait):
+            # Beyond what a wait of the threading module can take, there is no limit.
+            limit = None if args.wait > threading.TIMEOUT_MAX else args.wait
+            for future in concurrent.futures.as_completed(futures, timeout=limit):
                 report(future, futures[future])
         except concurrent.futures.TimeoutError:
             if progress:

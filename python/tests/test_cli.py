@@ -92,6 +92,24 @@ class CommandLineTest(SimTestCase):
         self.assertEqual(self.sim.stats()["requests"], [])
 
 
+    def test_wait_without_limit(self):
+        # --wait, seconds to wait for every request: inf and what no clock
+        # can wait for mean no limit; what is no number is a usage error.
+        cases = [("inf", 0), ("1e300", 0), ("nan", 2), ("soon", 2)]
+        for wait, code in cases:
+            with self.subTest(wait=wait):
+                out = self.out(f"{wait}.mp4")
+                run = subprocess.run(kavo_cmd("fetch", self.sim.url("/cam1"), "--begin", BEGIN, "--end", BEGIN + 1000,
+                                              "-o", out, "--wait", wait),
+                                     capture_output=True, text=True, timeout=WAIT, env=child_env())
+                self.assertEqual(run.returncode, code, run.stderr)
+                if code == 0:
+                    self.assertRegex(run.stdout, rf"^done {re.escape(out)} \[")
+                else:
+                    self.assertEqual(run.stdout, "")
+                    self.assertIn(f"argument --wait: not a number of seconds: '{wait}'", run.stderr)
+        self.assertEqual(len(self.sim.stats()["requests"]), 2)
+
 class VersionAndLibraryTest(unittest.TestCase):
     def test_version(self):
         run = subprocess.run(kavo_cmd("--version"), capture_output=True, text=True, timeout=WAIT, env=child_env())
