@@ -300,6 +300,14 @@ class _Core:
         # Keys the library has reported (a report is in a dispatcher's queue or
         # a caller's hands): whatever else is left at destroy was abandoned.
         self.reported: set = set()
+        # Reports the library made on a thread inside one of our calls into it
+        # (immediate rejections, cancellations), key -> (thread ident, report),
+        # for that thread to resolve once the library returns. Kept here, not
+        # in the caller's locals, so that a Ctrl-C there loses none of them.
+        self.held: dict = {}
+        # Threads between a call into the library and resolving what it held
+        # for them; a report held for any other thread is nobody's to resolve.
+        self.holders: set = set()
         self.queue: queue.SimpleQueue = queue.SimpleQueue()
         self.local = threading.local()
         self.control = threading.Lock()      # start, stop and destroy, one at a time
@@ -339,22 +347,52 @@ class _Core:
                 record = (rec.path_, rec.min_ts_, rec.max_ts_, rec.size_, rec.width_, rec.height_)
             report = (key, code, record, self.lib.failures())
             self.reported.add(key)
-            collect = getattr(self.local, "collect", None)
-            if collect is not None:
-                collect.append(report)   # resolved by that caller once the library returns
+            if getattr(self.local, "collecting", False):
+                self.held[key] = (threading.get_ident(), report)   # that caller resolves it
             else:
                 self.queue.put(report)
         except BaseException:  # noqa: B036 - the library must get control back
             pass
 
-    def _call_collecting(self, fn: Any, *args: Any) -> Tuple[Any, List[tuple]]:
-        """Calls into the library, keeping the reports it makes on this thread
-        (immediate rejections, cancellations) for this thread to resolve."""
-        self.local.collect = collected = []
+    def _call_collecting(self, fn: Any, *args: Any) -> Any:
+        """Calls into the library, holding the reports it makes on this thread
+        (immediate rejections, cancellations) for this thread, which must
+        resolve them with _resolve_held() in a finally around this call."""
+        with self.cond:
+            self.holders.add(threading.get_ident())
+        self.local.collecting = True
         try:
-            return fn(*args), collected
+            return fn(*args)
         finally:
-            self.local.collect = None
+            self.local.collecting = False
+
+    def _resolve_held(self) -> Optional[BaseException]:
+        """Resolves the reports held for this thread, in the order they were
+        made. A Ctrl-C meanwhile, or a done-callback raising one, does not stop
+        the others from being resolved: it is returned, for the caller to
+        raise once every one is."""
+        me = threading.get_ident()
+        interrupted: Optional[BaseException] = None
+        while True:
+            try:
+                mine = [report for owner, report in list(self.held.values()) if owner == me]
+                if not mine:
+                    with self.cond:
+                        self.holders.discard(me)
+                        self.cond.notify_all()
+                    return interrupted
+                for report in mine:
+                    self._resolve(report)   # resolving one twice does nothing
+            except BaseException as e:  # noqa: B036 - given back to the caller
+                if interrupted is None:
+                    interrupted = e
+
+    def _orphans(self) -> List[tuple]:
+        """Held reports that no other thread is going to resolve: their thread
+        has left its call (a second Ctrl-C cut its resolving short), or is
+        this one."""
+        me = threading.get_ident()
+        return [report for owner, report in list(self.held.values()) if owner == me or owner not in self.holders]
 
     # -- resolving futures --------------------------------------------------
 
@@ -364,6 +402,7 @@ class _Core:
     def _resolve(self, report: tuple) -> None:
         key, code, record, causes = report
         entry = self.table.pop(key, None)
+        self.held.pop(key, None)
         self.reported.discard(key)
         if entry is None:
             return
@@ -473,18 +512,20 @@ class _Core:
             key = next(self.keys)
             self.table[key] = (future, url, os.fsdecode(path_b))
             self.lib.failures()  # lines of earlier calls on this thread are no cause of this one
-            rc, reports = self._call_collecting(self.lib.KavoPoolLoadVideoAsync, self.handle, url_b, path_b,
-                                                ctypes.byref(conf), self.thunk, ctypes.c_void_p(key))
+            rc = self._call_collecting(self.lib.KavoPoolLoadVideoAsync, self.handle, url_b, path_b,
+                                       ctypes.byref(conf), self.thunk, ctypes.c_void_p(key))
             causes = self.lib.failures() if rc != 0 else ()
         finally:
             with self.cond:
                 self.busy -= 1
                 self.cond.notify_all()
-        self._resolve_all(reports)
+            interrupted = self._resolve_held()
         if rc != 0 and self.table.pop(key, None) is not None:
             # Refused by the library's argument check: it will not call back.
             future.set_exception(KavoError(rc, "request refused by the library" +
                                            (": " + "; ".join(causes) if causes else ""), causes))
+        if interrupted is not None:
+            raise interrupted
         return future
 
     def start(self) -> None:
@@ -501,18 +542,29 @@ class _Core:
 
     def stop(self) -> None:
         self.check_usable()
-        with self.control:
-            with self.cond:
-                if self.state != "open":
-                    raise RuntimeError("the pool is closed")
-            rc, reports = self._call_collecting(self.lib.KavoPoolStop, self.handle)
-            if rc == 0:
+        rc: Optional[int] = None
+        try:
+            with self.control:
                 with self.cond:
-                    self.started = False
-                    self.cond.notify_all()
-        # Cancelled requests end here, after the library let go of its lock,
-        # and before stop() returns.
-        self._resolve_all(reports)
+                    if self.state != "open":
+                        raise RuntimeError("the pool is closed")
+                try:
+                    rc = self._call_collecting(self.lib.KavoPoolStop, self.handle)
+                finally:
+                    if rc in (None, 0):
+                        # Stopped also when Ctrl-C took the answer away (0 is all
+                        # it gives for a live pool): a close() must not wait for
+                        # the downloads the library has abandoned.
+                        with self.cond:
+                            self.started = False
+                            self.cond.notify_all()
+        finally:
+            # Cancelled requests end here, after the library let go of its
+            # lock, and before stop() returns: all of them, even when Ctrl-C
+            # cuts in, which is raised once they are.
+            interrupted = self._resolve_held()
+        if interrupted is not None:
+            raise interrupted
         if rc != 0:
             raise KavoError(rc, "KavoPoolStop failed", self.lib.failures())
 
@@ -557,18 +609,25 @@ class _Core:
     def _destroy(self) -> None:
         with self.cond:
             self.cond.wait_for(lambda: self.busy == 0)   # no load_video inside the library any more
-        with self.control:
-            handle, self.handle = self.handle, None
-            reports: List[tuple] = []
-            if handle is not None:
-                # Stopped first, so that destroying a started pool has nothing
-                # to complain about; queued requests are cancelled here.
-                if self.started:
-                    _, reports = self._call_collecting(self.lib.KavoPoolStop, handle)
-                    self.started = False
-                _, more = self._call_collecting(self.lib.KavoPoolDestroy, handle)
-                reports += more
-        self._resolve_all(reports)
+        try:
+            with self.control:
+                handle, self.handle = self.handle, None
+                if handle is not None:
+                    try:
+                        # Stopped first, so that destroying a started pool has
+                        # nothing to complain about; queued requests are
+                        # cancelled here.
+                        if self.started:
+                            self.started = False
+                            self._call_collecting(self.lib.KavoPoolStop, handle)
+                    finally:
+                        # Destroyed even when Ctrl-C cuts the stop short:
+                        # nothing else would.
+                        self._call_collecting(self.lib.KavoPoolDestroy, handle)
+        finally:
+            interrupted = self._resolve_held()
+        if interrupted is not None:
+            raise interrupted   # a close() again finishes the job
         # The library calls back no more. Reports it made before are resolved
         # (here or by a dispatcher that took them); the rest was abandoned.
         while True:
@@ -584,11 +643,19 @@ class _Core:
                 if entry is not None:
                     entry[0].set_exception(KavoAbandoned())
         me = threading.current_thread()
-        with self.cond:
-            self.cond.wait_for(lambda: not self.table)
-            self.state = "closed"
-            others = [t for t in self.dispatchers if t is not me]
-            self.cond.notify_all()
+        while True:
+            with self.cond:
+                # What is left is being resolved by a dispatcher or by a thread
+                # still in a call of this pool; what such a thread left behind
+                # is resolved here.
+                self.cond.wait_for(lambda: not self.table or self._orphans())
+                if not self.table:
+                    self.state = "closed"
+                    others = [t for t in self.dispatchers if t is not me]
+                    self.cond.notify_all()
+                    break
+                orphans = self._orphans()
+            self._resolve_all(orphans)
         self.queue.put(_STOP)
         for thread in others:
             thread.join()

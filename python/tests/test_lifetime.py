@@ -230,6 +230,43 @@ except KeyboardInterrupt:
         run = run_python(script, self.sim.url("/stall"), self.out("stall.mp4"))
         self.assert_exit(run, 0, "interrupted KavoAbandoned True\n")
 
+    def test_ctrl_c_in_stop_loses_no_cancellation(self):
+        # Where a Ctrl-C lands while stop() cancels the queued requests: it is
+        # raised out of stop(), every cancelled future has ended by then, and
+        # close() (the exit hook's too) has nothing left to wait for.
+        script = r"""
+import copy, os, sys, time, kavo
+url, out, where = sys.argv[1], sys.argv[2], sys.argv[3]
+p = kavo.Pool(1)
+held = p.load_video(url + "/stall", out + "held.mp4", 1, 2)
+while not (os.path.exists(out + "held.mp4") and os.path.getsize(out + "held.mp4") > 0):
+    time.sleep(0.01)          # the stalled download is under way; the next ones wait
+queued = [p.load_video(url + f"/q{i}", f"{out}q{i}.mp4", 1, 2) for i in range(3)]
+lib = p._core.lib = copy.copy(p._core.lib)
+real_stop = lib.KavoPoolStop
+def stop_then_interrupt(handle):
+    real_stop(handle)
+    raise KeyboardInterrupt   # as the handler of a SIGINT that came during the call
+def interrupt(future):
+    raise KeyboardInterrupt
+if where == "after the library returned":
+    lib.KavoPoolStop = stop_then_interrupt
+elif where == "in a done-callback":
+    queued[0].add_done_callback(interrupt)
+try:
+    p.stop()
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted", *[type(f.exception(timeout=0)).__name__ for f in queued])
+p.close()
+print("closed", type(held.exception(timeout=0)).__name__)
+"""
+        for where in ("after the library returned", "in a done-callback"):
+            with self.subTest(where=where):
+                run = run_python(script, self.sim.url(""), self.out(where.replace(" ", "_")), where, timeout=30)
+                self.assert_exit(run, 0, "interrupted KavoCancelled KavoCancelled KavoCancelled\n"
+                                         "closed KavoAbandoned\n")
+
     def test_forgotten_pool_finishes_its_requests(self):
         future = Pool(1).load_video(self.sim.url("/cam1/delay/200"), self.out("a.mp4"), BEGIN, BEGIN + 1000)
         gc.collect()
