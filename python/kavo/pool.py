@@ -354,14 +354,22 @@ class _Core:
         except BaseException:  # noqa: B036 - the library must get control back
             pass
 
-    def _call_collecting(self, fn: Any, *args: Any) -> Any:
+    def _call_collecting(self, fn: Any, *args: Any, entry: Optional[tuple] = None) -> Any:
         """Calls into the library, holding the reports it makes on this thread
         (immediate rejections, cancellations) for this thread, which must
-        resolve them with _resolve_held() in a finally around this call."""
+        resolve them with _resolve_held() in a finally around this call.
+
+        entry, (key, value): a request's entry in the table, made right before
+        the call. Nothing between the two takes a pending signal, so a Ctrl-C
+        lands either before the entry exists or once the library has the
+        request and will report it: no entry waits for a report that never
+        comes."""
         with self.cond:
             self.holders.add(threading.get_ident())
         self.local.collecting = True
         try:
+            if entry is not None:
+                self.table[entry[0]] = entry[1]
             return fn(*args)
         finally:
             self.local.collecting = False
@@ -504,22 +512,33 @@ class _Core:
         conf = _native.kavo_video_conf(min_ts_=begin, max_ts_=end, type_=_native.KAVO_VIDEO_MP4_H264)
         future: concurrent.futures.Future = concurrent.futures.Future()
         future.set_running_or_notify_cancel()
-        with self.cond:
-            if self.state != "open":
-                raise RuntimeError("the pool is closed")
-            self.busy += 1
+        key: Optional[int] = None
+        rc: Optional[int] = None
+        counted = False
         try:
+            with self.cond:
+                if self.state != "open":
+                    raise RuntimeError("the pool is closed")
+                self.busy += 1
+                counted = True
             key = next(self.keys)
-            self.table[key] = (future, url, os.fsdecode(path_b))
             self.lib.failures()  # lines of earlier calls on this thread are no cause of this one
             rc = self._call_collecting(self.lib.KavoPoolLoadVideoAsync, self.handle, url_b, path_b,
-                                       ctypes.byref(conf), self.thunk, ctypes.c_void_p(key))
+                                       ctypes.byref(conf), self.thunk, ctypes.c_void_p(key),
+                                       entry=(key, (future, url, os.fsdecode(path_b))))
             causes = self.lib.failures() if rc != 0 else ()
+        except BaseException:
+            if rc is not None and rc != 0:
+                self.table.pop(key, None)   # refused: no report will come
+            raise
         finally:
-            with self.cond:
-                self.busy -= 1
-                self.cond.notify_all()
-            interrupted = self._resolve_held()
+            try:
+                if counted:
+                    with self.cond:
+                        self.busy -= 1
+                        self.cond.notify_all()
+            finally:
+                interrupted = self._resolve_held()
         if rc != 0 and self.table.pop(key, None) is not None:
             # Refused by the library's argument check: it will not call back.
             future.set_exception(KavoError(rc, "request refused by the library" +

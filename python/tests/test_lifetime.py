@@ -267,6 +267,39 @@ print("closed", type(held.exception(timeout=0)).__name__)
                 self.assert_exit(run, 0, "interrupted KavoCancelled KavoCancelled KavoCancelled\n"
                                          "closed KavoAbandoned\n")
 
+    def test_ctrl_c_in_load_video_inside_with(self):
+        # A Ctrl-C before the library has the request (taken after the call
+        # that precedes it): leaving the with has nothing to wait for. Once the
+        # library has it: the download is the library's, and leaving the with
+        # waits for it as for any other.
+        script = r"""
+import copy, os, sys, kavo
+url, out, when = sys.argv[1], sys.argv[2], sys.argv[3]
+p = kavo.Pool(1)
+lib = p._core.lib = copy.copy(p._core.lib)
+real = {"before": lib.failures, "after": lib.KavoPoolLoadVideoAsync}[when]
+armed = [True]
+def interrupted(*args):   # once, as the handler of a SIGINT that came during the call
+    result = real(*args)
+    if armed:
+        armed.clear()
+        raise KeyboardInterrupt
+    return result
+if when == "before":
+    lib.failures = interrupted
+else:
+    lib.KavoPoolLoadVideoAsync = interrupted
+try:
+    with p:
+        p.load_video(url, out, 1, 2)
+except KeyboardInterrupt:
+    print("interrupted", p.closed, len(p._core.table), os.path.exists(out) and os.path.getsize(out) > 0)
+"""
+        for when, downloaded in (("before", False), ("after", True)):
+            with self.subTest(when=when):
+                run = run_python(script, self.sim.url("/cam1/delay/300"), self.out(f"{when}.mp4"), when, timeout=30)
+                self.assert_exit(run, 0, f"interrupted True 0 {downloaded}\n")
+
     def test_forgotten_pool_finishes_its_requests(self):
         future = Pool(1).load_video(self.sim.url("/cam1/delay/200"), self.out("a.mp4"), BEGIN, BEGIN + 1000)
         gc.collect()
