@@ -57,6 +57,7 @@ import operator
 import os
 import queue
 import re
+import signal
 import stat
 import threading
 import urllib.parse
@@ -339,18 +340,31 @@ class _Core:
         # Called by the library on its worker (inside a download's coroutine,
         # on a small stack), on a thread that is inside load_video(), or on
         # one inside stop()/close(). Only a copy and a hand-off here; nothing
-        # may escape into C.
+        # may escape into C. On a thread inside one of our calls a Ctrl-C can
+        # land here: the copy and hand-off are finished all the same (the
+        # library reports a request once), and the interruption is kept for
+        # that thread to raise once the library has returned.
         try:
-            record = None
-            if code == 0 and info:
-                rec = info.contents
-                record = (rec.path_, rec.min_ts_, rec.max_ts_, rec.size_, rec.width_, rec.height_)
-            report = (key, code, record, self.lib.failures())
-            self.reported.add(key)
-            if getattr(self.local, "collecting", False):
-                self.held[key] = (threading.get_ident(), report)   # that caller resolves it
-            else:
-                self.queue.put(report)
+            record = causes = None
+            copied = False
+            while True:
+                try:
+                    if not copied:
+                        if code == 0 and info:
+                            rec = info.contents
+                            record = (rec.path_, rec.min_ts_, rec.max_ts_, rec.size_, rec.width_, rec.height_)
+                        causes = self.lib.failures()
+                        copied = True
+                    report = (key, code, record, causes)
+                    self.reported.add(key)
+                    if getattr(self.local, "collecting", False):
+                        self.held[key] = (threading.get_ident(), report)   # that caller resolves it
+                    else:
+                        self.queue.put(report)
+                    return
+                except (KeyboardInterrupt, SystemExit) as e:
+                    if getattr(self.local, "interrupted", None) is None:
+                        self.local.interrupted = e
         except BaseException:  # noqa: B036 - the library must get control back
             pass
 
@@ -366,6 +380,7 @@ class _Core:
         comes."""
         with self.cond:
             self.holders.add(threading.get_ident())
+        handler = self._hold_sigint()
         self.local.collecting = True
         try:
             if entry is not None:
@@ -373,12 +388,37 @@ class _Core:
             return fn(*args)
         finally:
             self.local.collecting = False
+            if handler is not None:
+                signal.signal(signal.SIGINT, handler)
+
+    def _hold_sigint(self) -> Any:
+        """On the main thread, where Python runs signal handlers, SIGINT goes
+        to a stand-in while the library runs, which notes it for
+        _resolve_held() to pass on to the program's own handler. Otherwise a
+        Ctrl-C during the call raises KeyboardInterrupt at the first line of
+        the library's callback, before anything there can catch it, and the
+        one report the library makes of a request is lost. Returns the handler
+        to put back, or None."""
+        if threading.current_thread() is not threading.main_thread():
+            return None
+        try:
+            handler = signal.getsignal(signal.SIGINT)
+            if not callable(handler):
+                return None   # ignored, or the default action: no KeyboardInterrupt
+            signal.signal(signal.SIGINT, self._note_sigint)
+        except ValueError:    # not the main interpreter
+            return None
+        return handler
+
+    def _note_sigint(self, signum: int, frame: Any) -> None:
+        self.local.sigint = True
 
     def _resolve_held(self) -> Optional[BaseException]:
         """Resolves the reports held for this thread, in the order they were
         made. A Ctrl-C meanwhile, or a done-callback raising one, does not stop
         the others from being resolved: it is returned, for the caller to
-        raise once every one is."""
+        raise once every one is; so is one taken inside the library's
+        callback on this thread, or a SIGINT held back during the call."""
         me = threading.get_ident()
         interrupted: Optional[BaseException] = None
         while True:
@@ -388,6 +428,12 @@ class _Core:
                     with self.cond:
                         self.holders.discard(me)
                         self.cond.notify_all()
+                    taken, self.local.interrupted = getattr(self.local, "interrupted", None), None
+                    if interrupted is None:
+                        interrupted = taken
+                    if getattr(self.local, "sigint", False):
+                        self.local.sigint = False
+                        signal.raise_signal(signal.SIGINT)   # to the program's own handler, now
                     return interrupted
                 for report in mine:
                     self._resolve(report)   # resolving one twice does nothing

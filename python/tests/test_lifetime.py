@@ -6,6 +6,7 @@ with a timeout."""
 import asyncio
 import gc
 import os
+import re
 import threading
 import unittest
 
@@ -235,7 +236,7 @@ except KeyboardInterrupt:
         # raised out of stop(), every cancelled future has ended by then, and
         # close() (the exit hook's too) has nothing left to wait for.
         script = r"""
-import copy, os, sys, time, kavo
+import copy, os, signal, sys, time, kavo
 url, out, where = sys.argv[1], sys.argv[2], sys.argv[3]
 p = kavo.Pool(1)
 held = p.load_video(url + "/stall", out + "held.mp4", 1, 2)
@@ -243,29 +244,52 @@ while not (os.path.exists(out + "held.mp4") and os.path.getsize(out + "held.mp4"
     time.sleep(0.01)          # the stalled download is under way; the next ones wait
 queued = [p.load_video(url + f"/q{i}", f"{out}q{i}.mp4", 1, 2) for i in range(3)]
 lib = p._core.lib = copy.copy(p._core.lib)
-real_stop = lib.KavoPoolStop
+real_stop, real_failures = lib.KavoPoolStop, lib.failures
 def stop_then_interrupt(handle):
     real_stop(handle)
     raise KeyboardInterrupt   # as the handler of a SIGINT that came during the call
+armed = []
+def stop_arming(handle):
+    armed.append(True)
+    return real_stop(handle)
+def failures_then_interrupt():   # taken in the callback of the first cancelled request
+    lines = real_failures()
+    if armed:
+        armed.clear()
+        raise KeyboardInterrupt
+    return lines
 def interrupt(future):
     raise KeyboardInterrupt
+def signal_at_callback_entry(frame, event, arg):
+    # The first Python the library runs during the stop is the callback of a
+    # cancelled request: a SIGINT that came during the stop is taken there,
+    # before its first line.
+    if event == "call" and armed:
+        armed.clear()
+        signal.raise_signal(signal.SIGINT)
 if where == "after the library returned":
     lib.KavoPoolStop = stop_then_interrupt
+elif where == "in the library's callback":
+    lib.KavoPoolStop, lib.failures = stop_arming, failures_then_interrupt
 elif where == "in a done-callback":
     queued[0].add_done_callback(interrupt)
+elif where == "on entering the library's callback":
+    lib.KavoPoolStop = stop_arming
+    sys.settrace(signal_at_callback_entry)
 try:
     p.stop()
     print("not interrupted")
 except KeyboardInterrupt:
     print("interrupted", *[type(f.exception(timeout=0)).__name__ for f in queued])
 p.close()
-print("closed", type(held.exception(timeout=0)).__name__)
+print("closed", *[type(f.exception(timeout=0)).__name__ for f in (held, *queued)])
 """
-        for where in ("after the library returned", "in a done-callback"):
+        for where in ("after the library returned", "in the library's callback",
+                      "on entering the library's callback", "in a done-callback"):
             with self.subTest(where=where):
-                run = run_python(script, self.sim.url(""), self.out(where.replace(" ", "_")), where, timeout=30)
+                run = run_python(script, self.sim.url(""), self.out(re.sub(r"\W", "_", where)), where, timeout=30)
                 self.assert_exit(run, 0, "interrupted KavoCancelled KavoCancelled KavoCancelled\n"
-                                         "closed KavoAbandoned\n")
+                                         "closed KavoAbandoned KavoCancelled KavoCancelled KavoCancelled\n")
 
     def test_ctrl_c_in_load_video_inside_with(self):
         # A Ctrl-C before the library has the request (taken after the call
