@@ -312,7 +312,12 @@ class _Core:
         self.queue: queue.SimpleQueue = queue.SimpleQueue()
         self.local = threading.local()
         self.control = threading.Lock()      # start, stop and destroy, one at a time
-        self.cond = threading.Condition()     # the state below
+        # The state below, and the condition its changes are told on. Taken
+        # through the lock itself: the condition's own enter and exit are
+        # Python code, where a Ctrl-C could leave the lock held, and the
+        # pool's threads waiting for it forever.
+        self.lock = threading.RLock()
+        self.cond = threading.Condition(self.lock)
         # open -> (draining ->) closing -> closed, or forked in a child. A
         # draining pool takes no new requests and is destroyed once the ones
         # it has end.
@@ -378,7 +383,7 @@ class _Core:
         lands either before the entry exists or once the library has the
         request and will report it: no entry waits for a report that never
         comes."""
-        with self.cond:
+        with self.lock:
             self.holders.add(threading.get_ident())
         handler = self._hold_sigint()
         self.local.collecting = True
@@ -425,7 +430,7 @@ class _Core:
             try:
                 mine = [report for owner, report in list(self.held.values()) if owner == me]
                 if not mine:
-                    with self.cond:
+                    with self.lock:
                         self.holders.discard(me)
                         self.cond.notify_all()
                     taken, self.local.interrupted = getattr(self.local, "interrupted", None), None
@@ -455,15 +460,21 @@ class _Core:
 
     def _resolve(self, report: tuple) -> None:
         key, code, record, causes = report
-        entry = self.table.pop(key, None)
-        self.held.pop(key, None)
-        self.reported.discard(key)
+        # The entry leaves the table only once its future has an outcome: a
+        # Ctrl-C on the way leaves it for another try (the report is still
+        # held), never a future that no one will end.
+        entry = self.table.get(key)
         if entry is None:
+            self.held.pop(key, None)
+            self.reported.discard(key)
             return
         future, url, _ = entry
-        self.local.depth = getattr(self.local, "depth", 0) + 1
+        depth = getattr(self.local, "depth", 0)
+        self.local.depth = depth + 1
         try:
-            if code == 0 and record is not None:
+            if future.done():
+                pass   # resolved by an earlier try
+            elif code == 0 and record is not None:
                 path, min_ts, max_ts, size, width, height = record
                 future.set_result(VideoInfo(path=os.fsdecode(path or b""),
                                             min_ts=(min_ts or b"").decode("utf-8", "replace"),
@@ -477,8 +488,12 @@ class _Core:
             if not future.done():
                 future.set_exception(KavoError(_native.KAVO_FAIL, f"unreadable result: {e}"))
         finally:
-            self.local.depth -= 1
-            with self.cond:
+            self.local.depth = depth   # first: nothing before it takes a pending signal
+            if future.done():
+                self.table.pop(key, None)
+                self.held.pop(key, None)
+                self.reported.discard(key)
+            with self.lock:
                 self.cond.notify_all()
 
     def _failure(self, code: int, causes: Tuple[str, ...], url: str) -> KavoError:
@@ -497,13 +512,13 @@ class _Core:
 
     def _add_dispatcher(self) -> None:
         thread = threading.Thread(target=self._dispatch, name="kavo-dispatch", daemon=True)
-        with self.cond:
+        with self.lock:
             self.dispatchers.add(thread)
             self.idle += 1
         try:
             thread.start()
         except BaseException:
-            with self.cond:
+            with self.lock:
                 self.dispatchers.discard(thread)
                 self.idle -= 1
             raise
@@ -514,7 +529,7 @@ class _Core:
             try:
                 item = self.queue.get(timeout=_DISPATCHER_IDLE_S)
             except queue.Empty:
-                with self.cond:
+                with self.lock:
                     if self.idle > 1:   # an extra one ends; one always waits
                         self.idle -= 1
                         self.dispatchers.discard(me)
@@ -522,12 +537,12 @@ class _Core:
                 continue
             if item is _STOP:
                 self.queue.put(_STOP)   # for the next dispatcher thread
-                with self.cond:
+                with self.lock:
                     self.idle -= 1
                     self.dispatchers.discard(me)
                     self.cond.notify_all()
                 return
-            with self.cond:
+            with self.lock:
                 self.idle -= 1
                 grow = (self.idle == 0 and len(self.dispatchers) < _DISPATCHERS_MAX
                         and self.state in ("open", "draining"))
@@ -544,7 +559,7 @@ class _Core:
                     self._finish_if_drained()
             except BaseException:  # noqa: B036 - a dispatcher outlives any one report
                 pass
-            with self.cond:
+            with self.lock:
                 self.idle += 1
 
     # -- life cycle -----------------------------------------------------------
@@ -562,7 +577,7 @@ class _Core:
         rc: Optional[int] = None
         counted = False
         try:
-            with self.cond:
+            with self.lock:
                 if self.state != "open":
                     raise RuntimeError("the pool is closed")
                 self.busy += 1
@@ -580,7 +595,7 @@ class _Core:
         finally:
             try:
                 if counted:
-                    with self.cond:
+                    with self.lock:
                         self.busy -= 1
                         self.cond.notify_all()
             finally:
@@ -596,7 +611,7 @@ class _Core:
     def start(self) -> None:
         self.check_usable()
         with self.control:
-            with self.cond:
+            with self.lock:
                 if self.state != "open":
                     raise RuntimeError("the pool is closed")
             rc = self.lib.KavoPoolStart(self.handle)
@@ -610,7 +625,7 @@ class _Core:
         rc: Optional[int] = None
         try:
             with self.control:
-                with self.cond:
+                with self.lock:
                     if self.state != "open":
                         raise RuntimeError("the pool is closed")
                 try:
@@ -620,7 +635,7 @@ class _Core:
                         # Stopped also when Ctrl-C took the answer away (0 is all
                         # it gives for a live pool): a close() must not wait for
                         # the downloads the library has abandoned.
-                        with self.cond:
+                        with self.lock:
                             self.started = False
                             self.cond.notify_all()
         finally:
@@ -637,7 +652,7 @@ class _Core:
         if self.pid != os.getpid():
             return  # inherited: the parent's to destroy
         interrupted: Optional[BaseException] = None
-        with self.cond:
+        with self.lock:
             me = threading.current_thread()
             if self.state == "open" or (self.state == "draining" and cancel_pending):
                 if not cancel_pending and not wait and self.table and self.started:
@@ -672,7 +687,7 @@ class _Core:
             raise interrupted
 
     def _destroy(self) -> None:
-        with self.cond:
+        with self.lock:
             self.cond.wait_for(lambda: self.busy == 0)   # no load_video inside the library any more
         try:
             with self.control:
@@ -695,21 +710,28 @@ class _Core:
             raise interrupted   # a close() again finishes the job
         # The library calls back no more. Reports it made before are resolved
         # (here or by a dispatcher that took them); the rest was abandoned.
+        # Those still queued are held for this thread first, so that a Ctrl-C
+        # while they are resolved loses none.
         while True:
             try:
                 item = self.queue.get_nowait()
             except queue.Empty:
                 break
             if isinstance(item, tuple):
-                self._resolve(item)
+                self.held[item[0]] = (threading.get_ident(), item)
+        interrupted = self._resolve_held()
+        if interrupted is not None:
+            raise interrupted
         for key in list(self.table):
             if key not in self.reported:
-                entry = self.table.pop(key, None)
+                entry = self.table.get(key)
                 if entry is not None:
-                    entry[0].set_exception(KavoAbandoned())
+                    if not entry[0].done():
+                        entry[0].set_exception(KavoAbandoned())
+                    self.table.pop(key, None)   # once it has its outcome, as in _resolve
         me = threading.current_thread()
         while True:
-            with self.cond:
+            with self.lock:
                 # What is left is being resolved by a dispatcher or by a thread
                 # still in a call of this pool; what such a thread left behind
                 # is resolved here.
@@ -734,13 +756,13 @@ class _Core:
             self.queue.put(_RELEASE)
 
     def _on_release(self) -> None:
-        with self.cond:
+        with self.lock:
             if self.state == "open":
                 self.state = "draining"
         self._finish_if_drained()
 
     def _finish_if_drained(self) -> None:
-        with self.cond:
+        with self.lock:
             if self.state != "draining" or (self.table and self.started):
                 return
             self.state = "closing"

@@ -236,7 +236,7 @@ except KeyboardInterrupt:
         # raised out of stop(), every cancelled future has ended by then, and
         # close() (the exit hook's too) has nothing left to wait for.
         script = r"""
-import copy, os, signal, sys, time, kavo
+import copy, os, signal, sys, threading, time, kavo
 url, out, where = sys.argv[1], sys.argv[2], sys.argv[3]
 p = kavo.Pool(1)
 held = p.load_video(url + "/stall", out + "held.mp4", 1, 2)
@@ -273,6 +273,21 @@ elif where == "in the library's callback":
     lib.KavoPoolStop, lib.failures = stop_arming, failures_then_interrupt
 elif where == "in a done-callback":
     queued[0].add_done_callback(interrupt)
+elif where == "while a cancellation is resolved":
+    class KavoCancelled(kavo.KavoCancelled):   # the outcome of the first one is being made
+        def __init__(self, *args):
+            if not armed:
+                armed.append(True)
+                raise KeyboardInterrupt
+            super().__init__(*args)
+    kavo.pool.KavoCancelled = KavoCancelled
+elif where == "as the pool's lock is let go":
+    def interrupt_release(frame, event, arg):
+        if (event == "call" and frame.f_code is threading.Condition.__exit__.__code__
+                and frame.f_back.f_code.co_filename == kavo.pool.__file__ and not armed):
+            armed.append(True)
+            raise KeyboardInterrupt
+    sys.settrace(interrupt_release)
 elif where == "on entering the library's callback":
     lib.KavoPoolStop = stop_arming
     sys.settrace(signal_at_callback_entry)
@@ -284,12 +299,21 @@ except KeyboardInterrupt:
 p.close()
 print("closed", *[type(f.exception(timeout=0)).__name__ for f in (held, *queued)])
 """
-        for where in ("after the library returned", "in the library's callback",
-                      "on entering the library's callback", "in a done-callback"):
+        interrupted = "interrupted KavoCancelled KavoCancelled KavoCancelled\n"
+        cases = [
+            ("after the library returned", interrupted),
+            ("in the library's callback", interrupted),
+            ("on entering the library's callback", interrupted),
+            ("while a cancellation is resolved", interrupted),
+            ("in a done-callback", interrupted),
+            # The pool's lock is let go with no Python code on the way, where
+            # a Ctrl-C could leave it held: there is no interrupting it.
+            ("as the pool's lock is let go", "not interrupted\n"),
+        ]
+        for where, first in cases:
             with self.subTest(where=where):
                 run = run_python(script, self.sim.url(""), self.out(re.sub(r"\W", "_", where)), where, timeout=30)
-                self.assert_exit(run, 0, "interrupted KavoCancelled KavoCancelled KavoCancelled\n"
-                                         "closed KavoAbandoned KavoCancelled KavoCancelled KavoCancelled\n")
+                self.assert_exit(run, 0, first + "closed KavoAbandoned KavoCancelled KavoCancelled KavoCancelled\n")
 
     def test_ctrl_c_in_load_video_inside_with(self):
         # A Ctrl-C before the library has the request (taken after the call
