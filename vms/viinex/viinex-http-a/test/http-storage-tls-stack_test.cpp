@@ -201,8 +201,9 @@ TEST(RequestCoroutineStack, EndsInAGuardPageWhereTheHandlerRuns) {
   client->start();
   client->loadVideoAsync(server.url("/cam"), dir.file("guard.mp4"), 1, 2, 60,
                          [&](Tarn::stat_t aStat, const Tarn::Support::Viinex::video_info*) {
-                           volatile char here = 0;
-                           const uintptr_t address = reinterpret_cast<uintptr_t>(&here);
+                           // The frame, not a local: AddressSanitizer may keep
+                           // locals on a stack of its own.
+                           const uintptr_t address = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
                            const mapping_around found = _T_MappingAround(address);
                            std::lock_guard<std::mutex> lock(mutex);
                            status = aStat;
