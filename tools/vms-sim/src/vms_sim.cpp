@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -70,6 +72,7 @@ struct server_t {
   uint64_t exports_ = 0;
   unsigned active_ = 0;
   unsigned maxActive_ = 0;
+  std::vector<int> activeFds_;  // the sockets of the exports being answered
   std::deque<std::pair<std::string, std::string>> requests_;  // target, head
 };
 
@@ -479,19 +482,36 @@ std::string _T_Summary(uint64_t aLength, const modes_t& aModes, const media_info
   return "{\"length\": " + std::to_string(aLength) + ", \"tracks\": [" + tracks + "]}";
 }
 
-// Active exports, for /sim/stats.
+// Active exports, for /sim/stats. An export counts towards the most at once
+// only while its client holds the connection, in the kernel's order of
+// events: a client that gave up on an answer (a fault it refused) and went on
+// to its next request is not counted twice because this loop has not yet
+// come round to the end of the answer it left.
 class active_guard_t {
  public:
-  explicit active_guard_t(server_t& aServer) : server_(aServer) {
+  active_guard_t(server_t& aServer, int aFd) : server_(aServer), fd_(aFd) {
     ++server_.exports_;
-    server_.maxActive_ = std::max(server_.maxActive_, ++server_.active_);
+    ++server_.active_;
+    unsigned held = 1;
+    for (int other : server_.activeFds_) {
+      char byte;
+      const ssize_t n = ::recv(other, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++held;
+    }
+    server_.maxActive_ = std::max(server_.maxActive_, held);
+    server_.activeFds_.push_back(fd_);
   }
-  ~active_guard_t() { --server_.active_; }
+  ~active_guard_t() {
+    --server_.active_;
+    auto& fds = server_.activeFds_;
+    fds.erase(std::find(fds.begin(), fds.end(), fd_));
+  }
   active_guard_t(const active_guard_t&) = delete;
   active_guard_t& operator=(const active_guard_t&) = delete;
 
  private:
   server_t& server_;
+  const int fd_;
 };
 
 // Answers one export request. Returns whether the connection may serve
@@ -535,7 +555,7 @@ bool _T_Export(server_t& aServer, const std::shared_ptr<Stream>& aStream, const 
   if (!haveBegin || !haveEnd || begin > end)
     return _T_Write(stream, _T_Plain(400, "Bad Request", "begin and end must be decimal and begin <= end\n"), aYield);
 
-  active_guard_t active(aServer);
+  active_guard_t active(aServer, static_cast<int>(stream.lowest_layer().native_handle()));
   if (modes.closeBeforeAnswer_) return false;
   if (modes.stallHeader_) return _T_WaitForPeer(aStream, aYield, kStallCap), false;
   if (modes.delayMs_) {
