@@ -181,11 +181,10 @@ class video_response_body_parser : public response_body_parser_like {
     // anyway, and after a failed write no bytes may stay behind in a buffer
     // for the stream to try again when it is closed.
     video_stream_.rdbuf()->pubsetbuf(nullptr, 0);
-    if (const char* kind = _T_unfit_file_kind(video_path_)) {
+    if (const char* kind = _T_unfit_file_kind(video_path_))
       LOG(1, "fail: not a regular file <%s> (file:%s)", kind, video_path_.c_str());
-      throw std::runtime_error("Failed to open video file: " + aVideoPath);
-    }
-    video_stream_.open(video_path_, std::ios::out | std::ios::binary | std::ios::trunc);
+    else
+      video_stream_.open(video_path_, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!video_stream_.is_open()) throw std::runtime_error("Failed to open video file: " + aVideoPath);
     resetMatchers();
   }
@@ -245,9 +244,6 @@ class video_response_body_parser : public response_body_parser_like {
   bool refused_ = false;
   // Writing the video file failed: nothing more is written, no result.
   bool write_failed_ = false;
-  // A video part was completed; without one the summary describes a file
-  // that holds nothing.
-  bool video_received_ = false;
 };
 
 void video_response_body_parser::resetMatchers() {
@@ -417,7 +413,6 @@ video_response_body_parser::state video_response_body_parser::parsePartBody() {
   if (refused_) return READING_BODY;
   buffer_.consume(at);
   resetMatchers();
-  if (part_.binary_) video_received_ = true;
   parts_.push_back(std::move(part_));
   part_ = part();
   return WAITING_FOR_BOUNDARY;
@@ -505,7 +500,7 @@ bool video_response_body_parser::getVideoInfo(video_info& aVideoInfo) const {
   if (write_failed_) return false;
   if (parts_.empty()) return false;
   // A summary alone, however well formed, is no export: the file is empty.
-  if (!video_received_) {
+  if (std::none_of(parts_.begin(), parts_.end(), [](const part& aPart) { return aPart.binary_; })) {
     LOG(1, "fail: no video part (file:%s)", video_path_.c_str());
     return false;
   }
