@@ -70,7 +70,6 @@ struct server_t {
   options_t options_;
   std::mt19937_64 random_{std::random_device{}()};
   uint64_t exports_ = 0;
-  unsigned active_ = 0;
   unsigned maxActive_ = 0;
   std::vector<int> activeFds_;  // the sockets of the exports being answered
   std::deque<std::pair<std::string, std::string>> requests_;  // target, head
@@ -457,7 +456,7 @@ std::string _T_Location(Stream& aStream, const modes_t& aModes, const std::strin
 
 std::string _T_Stats(const server_t& aServer) {
   std::string out = "{\"exports\": " + std::to_string(aServer.exports_) +
-                    ", \"active\": " + std::to_string(aServer.active_) +
+                    ", \"active\": " + std::to_string(aServer.activeFds_.size()) +
                     ", \"max_active\": " + std::to_string(aServer.maxActive_) + ", \"requests\": [";
   bool first = true;
   for (const auto& r : aServer.requests_) {
@@ -491,7 +490,6 @@ class active_guard_t {
  public:
   active_guard_t(server_t& aServer, int aFd) : server_(aServer), fd_(aFd) {
     ++server_.exports_;
-    ++server_.active_;
     unsigned held = 1;
     for (int other : server_.activeFds_) {
       char byte;
@@ -502,7 +500,6 @@ class active_guard_t {
     server_.activeFds_.push_back(fd_);
   }
   ~active_guard_t() {
-    --server_.active_;
     auto& fds = server_.activeFds_;
     fds.erase(std::find(fds.begin(), fds.end(), fd_));
   }
