@@ -4,6 +4,7 @@
 
 #include "shm_reader.h"
 
+#include <tarn/testing/forged_segment.h>
 #include <tarn/testing/scratch.h>
 
 #include <gtest/gtest.h>
@@ -775,39 +776,15 @@ TEST_F(VnxvideoTest, ReaderDetectsAFramePublishedDuringItsCopy) {
   EXPECT_EQ("", _T_CheckPattern(f, 2));
 }
 
-// A segment of aSize bytes written by hand under aName, held as a live
-// writer holds it (its lock), with a GRAY8 64x48 frame at the start of the
-// arena and the sequence lock at aSeq. The caller unmaps, closes and unlinks.
-vnxshm::header* _T_Forge(const std::string& aName, uint64_t aSize, uint64_t aSeq, int& aFd) {
-  aFd = shm_open(vnxshm::SegmentName(aName).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  EXPECT_GE(aFd, 0);
-  EXPECT_EQ(0, ftruncate(aFd, static_cast<off_t>(aSize)));
-  void* map = mmap(nullptr, aSize, PROT_READ | PROT_WRITE, MAP_SHARED, aFd, 0);
-  EXPECT_NE(MAP_FAILED, map);
-  EXPECT_TRUE(vnxshm::TryLock(aFd, F_WRLCK)) << "held as a live writer holds it";
-  if (map == MAP_FAILED) return nullptr;
-  auto* hdr = new (map) vnxshm::header();
-  std::memcpy(hdr->magic_, vnxshm::kMAGIC, sizeof vnxshm::kMAGIC);
-  hdr->version_ = vnxshm::kVERSION;
-  hdr->segment_size_ = aSize;
-  hdr->arena_offset_ = vnxshm::kHEADER_SIZE;
-  hdr->arena_size_ = aSize - vnxshm::kHEADER_SIZE;
-  hdr->frame_ = vnxshm::frame_desc{vnxshm::kFMT_GRAY, 64, 48, 1, {64, 0, 0}, 0, {vnxshm::kHEADER_SIZE, 0, 0}, 7, 1};
-  hdr->state_.store(vnxshm::kSTATE_LIVE);
-  hdr->seq_.store(aSeq);
-  return hdr;
-}
-
 // A segment written by hand: a writer caught in the middle of an update, and
 // a description pointing outside the segment.
 TEST(VnxvideoReaderTest, RefusesOddSequenceAndOutOfBoundsPlanes) {
   const std::string name = _T_Endpoint("forged");
-  const std::string shmName = vnxshm::SegmentName(name);
   const uint64_t size = 1 << 20;
-  int fd = -1;
-  vnxshm::header* hdr = _T_Forge(name, size, 3, fd);  // mid-update
-  ASSERT_NE(nullptr, hdr);
-  void* map = hdr;
+  Tarn::Testing::forged_segment segment(name, size, 64, 48);
+  ASSERT_NE(nullptr, segment.header_) << segment.error_;
+  vnxshm::header* hdr = segment.header_;
+  hdr->seq_.store(3);  // mid-update
 
   std::string error;
   auto r = vnxshm::reader::Attach(name, error);
@@ -824,9 +801,6 @@ TEST(VnxvideoReaderTest, RefusesOddSequenceAndOutOfBoundsPlanes) {
   hdr->frame_.offsets_[0] = vnxshm::kHEADER_SIZE;
   hdr->frame_.strides_[0] = 32;  // shorter than a row
   EXPECT_EQ(vnxshm::reader::kBAD, r->ReadNewest(0, f));
-  munmap(map, size);
-  close(fd);
-  shm_unlink(shmName.c_str());
 }
 
 // A segment cut short under an attached reader (by its writer, or anyone
@@ -836,9 +810,9 @@ TEST(VnxvideoReaderTest, RefusesOddSequenceAndOutOfBoundsPlanes) {
 TEST(VnxvideoReaderTest, ASegmentCutShortAfterAttachIsRefused) {
   const std::string name = _T_Endpoint("cut-short");
   const uint64_t size = 1 << 20;
-  int fd = -1;
-  vnxshm::header* hdr = _T_Forge(name, size, 2, fd);
-  ASSERT_NE(nullptr, hdr);
+  Tarn::Testing::forged_segment segment(name, size, 64, 48);
+  ASSERT_NE(nullptr, segment.header_) << segment.error_;
+  vnxshm::header* hdr = segment.header_;
   hdr->frame_.offsets_[0] = size - 64 * 48;  // the last page of the segment
   std::string error;
   auto r = vnxshm::reader::Attach(name, error);
@@ -847,13 +821,10 @@ TEST(VnxvideoReaderTest, ASegmentCutShortAfterAttachIsRefused) {
   ASSERT_EQ(vnxshm::reader::kFRAME, r->ReadNewest(0, f));
 
   // The header page stays, and announces a newer frame past the new end.
-  ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(vnxshm::kHEADER_SIZE)));
+  ASSERT_EQ(0, ftruncate(segment.fd_, static_cast<off_t>(vnxshm::kHEADER_SIZE)));
   hdr->frame_.sequence_ = 2;
   hdr->seq_.store(4);
   EXPECT_EQ(vnxshm::reader::kBAD, r->ReadNewest(1, f));
-  munmap(hdr, size);
-  close(fd);
-  shm_unlink(vnxshm::SegmentName(name).c_str());
 }
 
 TEST_F(VnxvideoTest, ServerRefusesMisuseAndWithdrawsItsFrameWhenFreed) {

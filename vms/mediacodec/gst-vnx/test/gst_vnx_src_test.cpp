@@ -3,6 +3,8 @@
 // dies, or the next writer's frames with follow - and nothing published.
 #include "gst_vnx_test.h"
 
+#include <tarn/testing/forged_segment.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -77,8 +79,8 @@ TEST(VnxSrc, WithFollowTheNextWritersFramesComeAfterADeath) {
 // waiting on it in a way the pipeline can still end.
 TEST(VnxSrc, AWriterStoppedMidUpdateDoesNotKeepThePipelineFromStopping) {
   const std::string endpoint = _T_Endpoint("torn");
-  crafted_t segment(endpoint, 64, 48);
-  ASSERT_NE(nullptr, segment.header_);
+  Tarn::Testing::forged_segment segment(endpoint, 1 << 20, 64, 48);
+  ASSERT_NE(nullptr, segment.header_) << segment.error_;
   segment.header_->seq_.store(3);
   // A sink that needs no frame to reach PLAYING.
   pipeline_t reader("vnxsrc endpoint=" + endpoint + " ! fakesink async=false");

@@ -6,15 +6,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <thread>
 
 int _T_RowBytes(const GstVideoInfo& aInfo, int aPlane) {
@@ -320,44 +317,6 @@ void writer_t::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-}
-
-crafted_t::crafted_t(const std::string& aEndpoint, int aW, int aH) : shm_name_(vnxshm::SegmentName(aEndpoint)) {
-  fd_ = shm_open(shm_name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd_ < 0 || ftruncate(fd_, static_cast<off_t>(size_)) != 0 || !vnxshm::TryLock(fd_, F_WRLCK)) {
-    ADD_FAILURE() << "cannot set up " << shm_name_ << ": " << std::strerror(errno);
-    return;
-  }
-  map_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (map_ == MAP_FAILED) {
-    map_ = nullptr;
-    ADD_FAILURE() << "cannot map " << shm_name_ << ": " << std::strerror(errno);
-    return;
-  }
-  header_ = new (map_) vnxshm::header();
-  std::memcpy(header_->magic_, vnxshm::kMAGIC, sizeof vnxshm::kMAGIC);
-  header_->version_ = vnxshm::kVERSION;
-  header_->header_size_ = static_cast<uint32_t>(vnxshm::kHEADER_SIZE);
-  header_->segment_size_ = size_;
-  header_->arena_offset_ = vnxshm::kHEADER_SIZE;
-  header_->arena_size_ = size_ - vnxshm::kHEADER_SIZE;
-  header_->writer_pid_ = getpid();
-  header_->announced_format_ = vnxshm::kFMT_GRAY;
-  header_->announced_width_ = static_cast<uint32_t>(aW);
-  header_->announced_height_ = static_cast<uint32_t>(aH);
-  header_->frame_ = vnxshm::frame_desc{vnxshm::kFMT_GRAY, static_cast<uint32_t>(aW), static_cast<uint32_t>(aH), 1,
-                                       {aW, 0, 0}, 0, {vnxshm::kHEADER_SIZE, 0, 0}, 1, 1};
-  std::memset(static_cast<uint8_t*>(map_) + vnxshm::kHEADER_SIZE, 0x80, static_cast<size_t>(aW) * aH);
-  header_->seq_.store(2);
-  header_->state_.store(vnxshm::kSTATE_LIVE, std::memory_order_release);
-}
-
-crafted_t::~crafted_t() {
-  if (map_ != nullptr) munmap(map_, size_);
-  if (fd_ >= 0) {
-    shm_unlink(shm_name_.c_str());
-    close(fd_);
-  }
 }
 
 int main(int argc, char** argv) {

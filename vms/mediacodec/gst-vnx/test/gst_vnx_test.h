@@ -88,20 +88,6 @@ struct published_t {
   std::string error_;
 };
 
-// A segment written by hand under aEndpoint in the stand-in's layout, held
-// as a live writer holds it (its lock), with one GRAY8 frame of aW x aH
-// published; removed when it goes. Tests change header_ to play a writer
-// caught mid-update.
-struct crafted_t {
-  std::string shm_name_;
-  int fd_ = -1;
-  uint64_t size_ = 1 << 20;
-  void* map_ = nullptr;
-  vnxshm::header* header_ = nullptr;
-  crafted_t(const std::string& aEndpoint, int aW, int aH);
-  ~crafted_t();
-};
-
 // A writer in a process of its own (this program, run with --writer), which
 // publishes pattern frames through vnxsink on command.
 struct writer_t {
