@@ -65,7 +65,6 @@ struct options_t {
 };
 
 struct server_t {
-  asio::io_context ioc_;
   media_set media_;
   options_t options_;
   std::mt19937_64 random_{std::random_device{}()};
@@ -73,6 +72,9 @@ struct server_t {
   unsigned maxActive_ = 0;
   std::vector<int> activeFds_;  // the sockets of the exports being answered
   std::deque<std::pair<std::string, std::string>> requests_;  // target, head
+  // Last, so that it goes first: its end unwinds the sessions still
+  // running, whose exports then leave the list above while it is still there.
+  asio::io_context ioc_;
 };
 
 // What the stream path asks for.
